@@ -1,5 +1,26 @@
-#include "common/out.h"
+// mattecut video from to select-json opts-json: writes every frame of [from, to) as a PNG whose
+// alpha is the subject's mask, back to back on standard output.
+#include <cstdlib>
 
-int main() {
-    tv::fail("not built yet", 1);
+#include "args.h"
+#include "common/out.h"
+#include "common/video.h"
+#include "models/models.h"
+#include "run.h"
+
+int main(int argc, char** argv) {
+    tv::init_tool_process();
+    tv::silence_opencv();
+
+    std::optional<mattecut::Args> args = mattecut::check_args(argc, argv);
+    if (!args) tv::fail(mattecut::USAGE, 2);
+
+    tv::RangeReaderPtr reader = tv::open_range(args->video, args->from, args->to);
+    if (!reader) tv::fail("no video track", 1);
+
+    mattecut::Run run;
+    run.args = std::move(*args);
+    if (const std::optional<std::string> error = mattecut::load_sources(run)) tv::fail(*error, 1);
+
+    return mattecut::run_frames(run, *reader);
 }

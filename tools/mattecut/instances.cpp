@@ -1,0 +1,110 @@
+// Foreground-instance source: ISNet's saliency map, thresholded and split into connected
+// components, one instance each.
+#include <cstdlib>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/numbers.h"
+#include "models/models.h"
+#include "sources.h"
+
+namespace mattecut {
+
+namespace {
+
+constexpr int MIN_ISNET_SIZE = 64;
+constexpr int MAX_ISNET_SIZE = 2048;
+constexpr int ISNET_STEP = 32;
+
+// The model's input: the frame squeezed to size x size, RGB, byte / 255 - 0.5, NCHW.
+cv::Mat isnet_input(const cv::Mat& bgra, int size) {
+    cv::Mat small;
+    cv::resize(bgra, small, cv::Size(size, size), 0, 0, cv::INTER_AREA);
+    cv::Mat rgb;
+    cv::cvtColor(small, rgb, cv::COLOR_BGRA2RGB);
+    return cv::dnn::blobFromImage(rgb, 1.0 / 255.0, cv::Size(), cv::Scalar::all(127.5));
+}
+
+std::optional<cv::Mat> run_isnet(cv::dnn::Net& net, const cv::Mat& bgra, int size) {
+    try {
+        net.setInput(isnet_input(bgra, size));
+        const cv::Mat out = net.forward();
+        if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
+            out.size[2] != size || out.size[3] != size) {
+            return std::nullopt;
+        }
+        cv::Mat map(size, size, CV_32F, const_cast<uchar*>(out.data));
+        cv::Mat saliency;
+        cv::min(cv::max(map, 0.0), 1.0, saliency);  // a copy: the net reuses its output memory
+        return saliency;
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::variant<int, std::string> isnet_size_setting(const char* env_value) {
+    if (env_value == nullptr || *env_value == '\0') return DEFAULT_ISNET_SIZE;
+    const std::optional<double> v = tv::parse_number(env_value);
+    if (!v || *v != static_cast<int>(*v) || *v < MIN_ISNET_SIZE || *v > MAX_ISNET_SIZE ||
+        static_cast<int>(*v) % ISNET_STEP != 0) {
+        return "TV_ISNET_SIZE must be a multiple of 32 from 64 to 2048";
+    }
+    return static_cast<int>(*v);
+}
+
+std::variant<InstanceSource, std::string> load_instances(int size) {
+    tv::LoadedNet loaded = tv::load_net(tv::ISNET_MODEL);
+    if (!loaded.ok()) return loaded.error;
+    InstanceSource src{loaded.net, size};
+    // A damaged graph may read fine and fail only when run: try it once on a blank picture.
+    const cv::Mat blank(size, size, CV_8UC4, cv::Scalar::all(0));
+    if (!run_isnet(src.net, blank, size)) {
+        return "cannot run model " + std::string(tv::ISNET_MODEL) + " at input size " +
+               std::to_string(size);
+    }
+    return src;
+}
+
+Instances split_instances(cv::Mat saliency) {
+    Instances inst;
+    inst.saliency = std::move(saliency);
+    const cv::Mat fg = inst.saliency >= INSTANCE_THRESHOLD;
+    const int n = cv::connectedComponents(fg, inst.labels, 8, CV_32S);
+    for (int l = 1; l < n; ++l) inst.all.push_back(l);
+    return inst;
+}
+
+std::optional<Instances> find_instances(InstanceSource& src, const tv::FrameView& frame) {
+    const cv::Mat bgra(frame.height, frame.width, CV_8UC4, const_cast<std::uint8_t*>(frame.data),
+                       static_cast<std::size_t>(frame.stride));
+    std::optional<cv::Mat> saliency = run_isnet(src.net, bgra, src.size);
+    if (!saliency) return std::nullopt;
+    return split_instances(std::move(*saliency));
+}
+
+LabelImage label_image(const Instances& inst) {
+    return {inst.labels.ptr<std::int32_t>(), inst.labels.cols, inst.labels.rows,
+            static_cast<std::ptrdiff_t>(inst.labels.step1())};
+}
+
+cv::Mat instances_mask(const Instances& inst, const Labels& chosen) {
+    const int n = static_cast<int>(inst.all.size());
+    std::vector<std::uint8_t> keep(static_cast<std::size_t>(n) + 1, 0);
+    for (int l : chosen) {
+        if (l >= 1 && l <= n) keep[static_cast<std::size_t>(l)] = 1;
+    }
+    cv::Mat mask(inst.saliency.size(), CV_32F, cv::Scalar::all(0));
+    for (int r = 0; r < mask.rows; ++r) {
+        const float* s = inst.saliency.ptr<float>(r);
+        const std::int32_t* l = inst.labels.ptr<std::int32_t>(r);
+        float* m = mask.ptr<float>(r);
+        for (int k = 0; k < mask.cols; ++k) {
+            if (keep[static_cast<std::size_t>(l[k])]) m[k] = s[k];
+        }
+    }
+    return mask;
+}
+
+}  // namespace mattecut
