@@ -1,5 +1,60 @@
-#include "common/out.h"
+// boxfollow <video> <from> <to> <step> <seed-json>: follows one region of a video forward and
+// backward from a seed time and prints one JSON line per sampled time.
+#include <optional>
+#include <string>
+#include <utility>
 
-int main() {
-    tv::fail("not built yet", 1);
+#include "boxfollow/faces.h"
+#include "boxfollow/pass.h"
+#include "boxfollow/run.h"
+#include "common/numbers.h"
+#include "common/out.h"
+#include "models/models.h"
+
+using namespace tv;
+using namespace tv::boxfollow;
+
+int main(int argc, char** argv) {
+    init_tool_process();
+    silence_opencv();
+
+    std::optional<Args> args = parse_args(argc, argv);
+    if (!args) fail(USAGE, 2);
+    Run run;
+    run.args = std::move(*args);
+    const Seed& seed = run.args.seed;
+    const std::string no_frame = "no frame at " + number_text(seed.at);
+
+    run.gen = open_grabber(run.args.video);
+    if (!run.gen || !frame(run, seed.at, run.seedFrame)) fail(no_frame, 1);
+    run.W = run.seedFrame.width();
+    run.H = run.seedFrame.height();
+    run.seedAt = seed.at;
+
+    if (seed.kind == "face")
+        face_seed(run);
+    else if (seed.kind == "point")
+        run.box = point_seed(seed, run.W, run.H);
+    else
+        run.box = box_seed(seed);
+    run.box = cut_to_picture(run.box);
+    if (!big_enough(run.box)) fail(OUTSIDE, 1);
+
+    run.env = capture_env();
+    run.CUT_DIFF = env_number(run.env, "TV_TRACK_CUT").value_or(0.12);
+    run.CUT_CORR = 0.4;
+    run.debug = run.env.contains("TV_TRACK_DEBUG");
+    run.seedFrame = Picture{};  // not needed past the seed
+
+    {
+        const std::vector<double> fwd = forward_times(run.seedAt, run.args.to, run.args.step);
+        if (const std::optional<double> stop = pass(run, fwd, false))
+            say("lost " + number_text(r4(*stop)));
+    }
+    const std::vector<double> back = backward_times(run.seedAt, run.args.from, run.args.step);
+    if (back.size() >= 2) {
+        if (const std::optional<double> stop = pass(run, back, true))
+            say("lostb " + number_text(r4(*stop)));
+    }
+    return 0;
 }

@@ -1,0 +1,176 @@
+#include "boxfollow/detectors.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "models/models.h"
+
+namespace tv::boxfollow {
+
+struct Detectors {
+    cv::dnn::Net face;
+    cv::dnn::Net selfie;
+};
+
+void DetectorsDeleter::operator()(Detectors* d) const {
+    delete d;
+}
+
+namespace {
+
+constexpr int NET_SIDE = 256;
+
+// BlazeFace back model: 16 x 16 cells with 2 anchors and 8 x 8 cells with 6 anchors, each anchor
+// a unit square at its cell's centre. Raw boxes are offsets in input pixels from that centre.
+constexpr int GRID_A = 16, PER_A = 2, GRID_B = 8, PER_B = 6;
+constexpr int ANCHORS_A = GRID_A * GRID_A * PER_A;  // 512
+constexpr int ANCHORS_B = GRID_B * GRID_B * PER_B;  // 384
+constexpr int BOX_VALUES = 16;
+// Chosen on the test pictures (bench/boxfollow): every face found, nothing on pictures without.
+constexpr float FACE_SCORE = 0.6F;
+constexpr float FACE_OVERLAP = 0.3F;
+
+// Person mask threshold, the smallest person region kept (share of the picture), and how tall
+// the upper body is in widths of the region.
+constexpr float PERSON_MASK = 0.5F;
+constexpr double PERSON_MIN_AREA = 0.01;
+constexpr double UPPER_BODY_ASPECT = 1.2;
+
+struct Letterbox {
+    cv::Mat input;     // NET_SIDE x NET_SIDE, CV_32FC3, RGB
+    double scale = 1;  // picture pixels -> input pixels
+    double padx = 0, pady = 0;
+};
+
+Letterbox letterbox(const cv::Mat& bgr, double lo, double hi) {
+    Letterbox lb;
+    lb.scale = static_cast<double>(NET_SIDE) / std::max(bgr.cols, bgr.rows);
+    const int w = std::max(1, static_cast<int>(std::lround(bgr.cols * lb.scale)));
+    const int h = std::max(1, static_cast<int>(std::lround(bgr.rows * lb.scale)));
+    lb.padx = (NET_SIDE - w) / 2.0;
+    lb.pady = (NET_SIDE - h) / 2.0;
+    cv::Mat small, rgb;
+    cv::resize(bgr, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
+    cv::Mat canvas(NET_SIDE, NET_SIDE, CV_8UC3, cv::Scalar(0, 0, 0));
+    rgb.copyTo(canvas(cv::Rect(static_cast<int>(lb.padx), static_cast<int>(lb.pady), w, h)));
+    canvas.convertTo(lb.input, CV_32FC3, (hi - lo) / 255.0, lo);
+    return lb;
+}
+
+float sigmoid(float logit) {
+    return 1.0F / (1.0F + std::exp(-std::clamp(logit, -100.0F, 100.0F)));
+}
+
+// The output of the given total element count, or an empty Mat.
+cv::Mat output_of(const std::vector<cv::Mat>& outs, int elements) {
+    for (const cv::Mat& m : outs)
+        if (static_cast<int>(m.total()) == elements && m.type() == CV_32F) return m;
+    return {};
+}
+
+}  // namespace
+
+std::variant<DetectorsPtr, std::string> load_detectors() {
+    LoadedNet face = load_net(BLAZEFACE_MODEL);
+    if (!face.ok()) return face.error;
+    LoadedNet selfie = load_net(SELFIE_MODEL);
+    if (!selfie.ok()) return selfie.error;
+    DetectorsPtr d(new Detectors);
+    d->face = std::move(face.net);
+    d->selfie = std::move(selfie.net);
+    return d;
+}
+
+std::vector<Box> detect_faces(Detectors& d, const Picture& p) {
+    std::vector<Box> out;
+    if (p.bgr.empty()) return out;
+    std::vector<cv::Mat> outs;
+    Letterbox lb;
+    try {
+        lb = letterbox(p.bgr, -1, 1);
+        const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
+        const cv::Mat blob(4, shape, CV_32F, lb.input.ptr<float>());
+        d.face.setInput(blob);
+        d.face.forward(outs, d.face.getUnconnectedOutLayersNames());
+    } catch (const cv::Exception&) {
+        return out;
+    }
+    const cv::Mat scoresA = output_of(outs, ANCHORS_A), scoresB = output_of(outs, ANCHORS_B);
+    const cv::Mat boxesA = output_of(outs, ANCHORS_A * BOX_VALUES);
+    const cv::Mat boxesB = output_of(outs, ANCHORS_B * BOX_VALUES);
+    if (scoresA.empty() || scoresB.empty() || boxesA.empty() || boxesB.empty()) return out;
+
+    std::vector<cv::Rect2d> rects;  // picture pixels, origin top-left
+    std::vector<float> scores;
+    const auto decode = [&](const cv::Mat& sc, const cv::Mat& bx, int grid, int per) {
+        const float* s = sc.ptr<float>();
+        const float* b = bx.ptr<float>();
+        for (int i = 0; i < grid * grid * per; ++i) {
+            const float score = sigmoid(s[i]);
+            if (score < FACE_SCORE) continue;
+            const int cell = i / per;
+            const double ax = (cell % grid + 0.5) / grid * NET_SIDE;
+            const double ay = (cell / grid + 0.5) / grid * NET_SIDE;
+            const float* r = b + static_cast<std::ptrdiff_t>(i) * BOX_VALUES;
+            const double cx = ax + r[0], cy = ay + r[1], w = r[2], h = r[3];
+            if (!(w > 0 && h > 0)) continue;
+            rects.emplace_back((cx - w / 2 - lb.padx) / lb.scale, (cy - h / 2 - lb.pady) / lb.scale,
+                               w / lb.scale, h / lb.scale);
+            scores.push_back(score);
+        }
+    };
+    decode(scoresA, boxesA, GRID_A, PER_A);
+    decode(scoresB, boxesB, GRID_B, PER_B);
+
+    std::vector<cv::Rect> irects;
+    irects.reserve(rects.size());
+    for (const cv::Rect2d& r : rects) irects.emplace_back(r);
+    std::vector<int> keep;
+    cv::dnn::NMSBoxes(irects, scores, FACE_SCORE, FACE_OVERLAP, keep);
+    const double W = p.width(), H = p.height();
+    for (const int k : keep) {
+        const cv::Rect2d& r = rects[static_cast<std::size_t>(k)];
+        out.push_back({r.x / W, 1 - (r.y + r.height) / H, r.width / W, r.height / H});
+    }
+    return out;
+}
+
+std::vector<Box> detect_bodies(Detectors& d, const Picture& p) {
+    std::vector<Box> out;
+    if (p.bgr.empty()) return out;
+    cv::Mat mask;
+    try {
+        // The selfie model takes the whole picture stretched to its square input.
+        cv::Mat blob = cv::dnn::blobFromImage(p.bgr, 1.0 / 255, cv::Size(NET_SIDE, NET_SIDE),
+                                              cv::Scalar(), true, false, CV_32F);
+        d.selfie.setInput(blob);
+        const cv::Mat prob = d.selfie.forward();
+        if (prob.total() != static_cast<std::size_t>(NET_SIDE * NET_SIDE)) return out;
+        const cv::Mat plane(NET_SIDE, NET_SIDE, CV_32F, const_cast<float*>(prob.ptr<float>()));
+        cv::compare(plane, PERSON_MASK, mask, cv::CMP_GT);
+    } catch (const cv::Exception&) {
+        return out;
+    }
+    cv::Mat labels, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    const double side = NET_SIDE;
+    for (int i = 1; i < n; ++i) {
+        const int area = stats.at<int>(i, cv::CC_STAT_AREA);
+        if (area < PERSON_MIN_AREA * side * side) continue;
+        const double x = stats.at<int>(i, cv::CC_STAT_LEFT) / side;
+        const double top = stats.at<int>(i, cv::CC_STAT_TOP) / side;
+        const double w = stats.at<int>(i, cv::CC_STAT_WIDTH) / side;
+        const double h = stats.at<int>(i, cv::CC_STAT_HEIGHT) / side;
+        // Widths and heights in picture pixels differ when the picture is not square.
+        const double aspect = static_cast<double>(p.width()) / p.height();
+        const double uh = std::min(h, UPPER_BODY_ASPECT * w * aspect);
+        out.push_back({x, 1 - (top + uh), w, uh});
+    }
+    return out;
+}
+
+}  // namespace tv::boxfollow

@@ -1,0 +1,28 @@
+// The state of one boxfollow run, shared by reference between its steps.
+#pragma once
+
+#include <optional>
+
+#include "boxfollow/picture.h"
+#include "boxfollow/seeds.h"
+#include "common/video.h"
+
+namespace tv::boxfollow {
+
+struct Run {
+    Args args;
+    GrabberPtr gen;       // every grab of the run goes through this one grabber
+    Picture seedFrame;    // the picture at the seed's `at`, kept for the face search
+    double W = 0, H = 0;  // seed frame size in pixels
+    double seedAt = 0;
+    Box box;             // the seed box, tracker coordinates
+    Env env;             // captured once, after the seed box passed its test
+    bool debug = false;  // env holds TV_TRACK_DEBUG
+    double CUT_DIFF = 0.12;
+    double CUT_CORR = 0.4;
+};
+
+// The picture displayed at t, into p. False when it cannot be grabbed.
+bool frame(Run& run, double t, Picture& p);
+
+}  // namespace tv::boxfollow
