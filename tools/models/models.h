@@ -13,20 +13,28 @@
 
 namespace tv {
 
-// Person segmentation (MediaPipe selfie segmentation, Apache-2.0).
-// In: 1x3x256x256 float, RGB, values 0..1, NCHW. Out: 1x1x256x256, soft person probability 0..1.
+// Person segmentation: MediaPipe selfie segmentation (Apache-2.0).
+// In "image": 1x3x256x256 float, RGB, values 0..1, NCHW (cv::dnn::blobFromImage(rgb, 1 / 255.0)).
+// Out "person": 1x1x256x256, soft person probability 0..1.
 inline constexpr std::string_view SELFIE_MODEL = "selfie.onnx";
+inline constexpr int SELFIE_SIZE = 256;
 
-// Salient-object segmentation (ISNet / DIS, MIT), fp32.
-// In: 1x3xSxS float, RGB, value = byte / 255 - 0.5, NCHW; S a multiple of 32 (1024 is the trained
-// size). Out (first output): 1x1xSxS saliency 0..1.
+// Salient-object segmentation: IS-Net / DIS (MIT as declared by the package that ships it), fp32.
+// In "input": 1x3xSxS float, RGB, value = byte / 255 - 0.5, NCHW; S any multiple of 64 (1024 is the
+// trained size, smaller is faster and coarser). Out "output": 1x1xSxS saliency 0..1.
 inline constexpr std::string_view ISNET_MODEL = "isnet.onnx";
+inline constexpr int ISNET_TRAINED_SIZE = 1024;
+inline constexpr int ISNET_SIZE_STEP = 64;
 
-// Face detection (MediaPipe BlazeFace, "back" / full-range variant, 256x256, Apache-2.0).
-// In: 1x256x256x3 float, RGB, values -1..1, NHWC. Outputs: scores (logits) 1x512x1 for the 16x16
-// grid (2 anchors per cell) and 1x384x1 for the 8x8 grid (6 anchors per cell); boxes 1x512x16 and
-// 1x384x16 (x, y, w, h, then 6 key points, in input pixels relative to the anchor centre).
+// Face detection: MediaPipe BlazeFace, full-range ("back") variant, 256x256 (Apache-2.0).
+// In "input:0": 1x256x256x3 float, RGB, values -1..1, NHWC (note: not NCHW).
+// Outputs, raw: "Identity:0" scores (logits) 1x512x1 for the 16x16 grid (2 anchors per cell, index
+// (row * 16 + col) * 2 + anchor), "Identity_1:0" 1x384x1 for the 8x8 grid (6 anchors per cell);
+// "Identity_2:0" 1x512x16 and "Identity_3:0" 1x384x16 boxes for the same anchors: centre x, y
+// offset from the anchor centre ((col + 0.5) / cells, (row + 0.5) / cells), then w, h, then six
+// key points (x, y offsets from the anchor centre), all in input pixels (of 256), y downwards.
 inline constexpr std::string_view BLAZEFACE_MODEL = "blazeface.onnx";
+inline constexpr int BLAZEFACE_SIZE = 256;
 
 // $TV_MODELS when set and non-empty, else the "models" folder beside the running executable.
 // Empty when neither can be determined.

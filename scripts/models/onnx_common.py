@@ -1,0 +1,81 @@
+"""Graph helpers shared by the model converters: pruning, a stable topological order and a
+byte-for-byte reproducible save."""
+import heapq
+import os
+import tempfile
+
+
+def prune(graph):
+    """Drops nodes and initializers that do not feed a graph output."""
+    needed = {o.name for o in graph.output}
+    kept = []
+    for node in reversed(list(graph.node)):
+        if any(name in needed for name in node.output):
+            kept.append(node)
+            needed.update(name for name in node.input if name)
+    kept.reverse()
+    del graph.node[:]
+    graph.node.extend(kept)
+    inits = [t for t in graph.initializer if t.name in needed]
+    del graph.initializer[:]
+    graph.initializer.extend(inits)
+
+
+def topo_sort(graph):
+    """Orders nodes so that each comes after the producers of its inputs. Ties keep the original
+    order, so the result depends only on the graph. Fails on a cycle or a missing producer."""
+    nodes = list(graph.node)
+    available = {i.name for i in graph.input} | {t.name for t in graph.initializer} | {""}
+    producer = {}
+    for index, node in enumerate(nodes):
+        for name in node.output:
+            producer[name] = index
+    waiting = []
+    users = [[] for _ in nodes]
+    ready = []
+    for index, node in enumerate(nodes):
+        deps = set()
+        for name in node.input:
+            if name in available:
+                continue
+            if name not in producer:
+                raise ValueError("no producer for " + name)
+            deps.add(producer[name])
+        waiting.append(len(deps))
+        for dep in deps:
+            users[dep].append(index)
+        if not deps:
+            heapq.heappush(ready, index)
+    order = []
+    while ready:
+        index = heapq.heappop(ready)
+        order.append(index)
+        for user in users[index]:
+            waiting[user] -= 1
+            if waiting[user] == 0:
+                heapq.heappush(ready, user)
+    if len(order) != len(nodes):
+        raise ValueError("the graph has a cycle")
+    del graph.node[:]
+    graph.node.extend(nodes[i] for i in order)
+
+
+def save(model, path):
+    """Writes the model atomically; protobuf serialisation of the same content gives the same
+    bytes, so equal inputs give equal files."""
+    data = model.SerializeToString(deterministic=True)
+    if os.path.isfile(path) and os.path.getsize(path) == len(data):
+        with open(path, "rb") as f:
+            if f.read() == data:
+                return  # unchanged: keep the file's time so nothing after it rebuilds
+    folder = os.path.dirname(os.path.abspath(path))
+    os.makedirs(folder, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(data)
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
