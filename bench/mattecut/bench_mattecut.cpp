@@ -1,0 +1,243 @@
+// mattecut's speed and memory, run by hand: build/bin/bench_mattecut [seconds] [long-seconds]
+//
+// 1. Person mode on a 1080p 30 fps clip against the ffmpeg CLI writing the same frames as a PNG
+//    stream (which does no segmentation at all); the goal is at least twice its frames per second.
+// 2. The time one frame spends in each step (decode, model, scale and blur, compose, PNG), measured
+//    in-process with the same functions the program runs.
+// 3. Peak memory of the program over the short clip and the long one: it must not grow.
+// 4. Instance mode: seconds per frame at each ISNet input size, and how far each size's mask is
+//    from the 1024 one (IoU of the thresholded saliency, mean absolute difference) on the test
+//    pictures.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "common/png.h"
+#include "common/video.h"
+#include "compose.h"
+#include "models/models.h"
+#include "shape.h"
+#include "sources.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+struct Spawned {
+    int status = -1;
+    double seconds = 0;
+    long peak_kb = 0;
+};
+
+// Runs argv with standard output to /dev/null (and standard error too unless keep_err).
+Spawned spawn_wait(const std::vector<std::string>& args, bool keep_err = false) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (!keep_err) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    Spawned out;
+    pid_t pid;
+    const double t0 = now();
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return out;
+    posix_spawn_file_actions_destroy(&fa);
+    int ws = 0;
+    rusage ru{};
+    wait4(pid, &ws, 0, &ru);
+    out.seconds = now() - t0;
+    out.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    out.peak_kb = ru.ru_maxrss;
+    return out;
+}
+
+// A person clip: the astronaut portrait at 1080p, slowly panned so that every frame differs.
+std::string person_clip(const fs::path& dir, int seconds) {
+    const fs::path path = dir / ("person-1080p-" + std::to_string(seconds) + "s.mp4");
+    if (fs::exists(path)) return path;
+    const std::string vf =
+        "scale=2400:2400,crop=1920:1080:x='200+150*sin(t/2)':y='300+100*cos(t/3)',format=yuv420p";
+    const Spawned s = spawn_wait(
+        {"ffmpeg",     "-nostdin", "-y",
+         "-v",         "error",    "-loop",
+         "1",          "-i",       "/usr/lib/python3/dist-packages/skimage/data/astronaut.png",
+         "-vf",        vf,         "-r",
+         "30",         "-t",       std::to_string(seconds),
+         "-c:v",       "libx264",  "-preset",
+         "fast",       "-crf",     "20",
+         path.string()},
+        true);
+    return s.status == 0 ? path.string() : "";
+}
+
+void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, int frames) {
+    const Spawned peer = spawn_wait({"ffmpeg", "-nostdin", "-v", "error", "-i", clip, "-f",
+                                     "image2pipe", "-vcodec", "png", "-"});
+    const Spawned ours = spawn_wait({mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"});
+    std::printf("\n== person mode, 1080p, %d frames ==\n", frames);
+    std::printf("%-34s %8s %8s %10s\n", "", "seconds", "fps", "peak MB");
+    std::printf("%-34s %8.2f %8.1f %10.0f\n", "ffmpeg -f image2pipe -vcodec png", peer.seconds,
+                frames / peer.seconds, peer.peak_kb / 1024.0);
+    std::printf("%-34s %8.2f %8.1f %10.0f%s\n", "mattecut person", ours.seconds,
+                frames / ours.seconds, ours.peak_kb / 1024.0, ours.status == 0 ? "" : "  (FAILED)");
+    std::printf("ratio (mattecut fps / ffmpeg fps): %.2fx  (goal >= 2x)\n",
+                peer.seconds / ours.seconds);
+}
+
+void time_split(const std::string& clip) {
+    auto loaded = mattecut::load_person();
+    if (auto* e = std::get_if<std::string>(&loaded)) {
+        std::printf("person model: %s\n", e->c_str());
+        return;
+    }
+    mattecut::PersonSource person = std::move(std::get<mattecut::PersonSource>(loaded));
+    tv::RangeReaderPtr reader = tv::open_range(clip, 0, 1e9);
+    if (!reader) return;
+    const tv::Opts opts;
+    std::vector<std::uint8_t> buf, matte, png;
+    double t_decode = 0, t_model = 0, t_shape = 0, t_compose = 0, t_png = 0;
+    int n = 0;
+    for (;;) {
+        double t0 = now();
+        const auto frame = tv::next_frame(*reader);
+        double t1 = now();
+        if (!frame) break;
+        t_decode += t1 - t0;
+        buf.resize(static_cast<std::size_t>(frame->width) * frame->height);
+        const mattecut::RawMask raw = mattecut::person_mask(person, *frame);
+        t0 = now();
+        t_model += t0 - t1;
+        mattecut::shape(raw, frame->width, frame->height, opts, buf);
+        t1 = now();
+        t_shape += t1 - t0;
+        mattecut::compose(*frame, buf.data(), matte);
+        t0 = now();
+        t_compose += t0 - t1;
+        tv::encode_png_bgra(matte.data(), frame->width, frame->height, png);
+        t_png += now() - t0;
+        ++n;
+    }
+    if (n == 0) return;
+    const auto ms = [n](double s) { return 1000.0 * s / n; };
+    std::printf("\n== time per frame, person mode, one thread of work (%d frames) ==\n", n);
+    std::printf(
+        "decode %.2f ms | model %.2f ms | scale and blur %.2f ms | compose %.2f ms | "
+        "PNG %.2f ms | total %.2f ms\n",
+        ms(t_decode), ms(t_model), ms(t_shape), ms(t_compose), ms(t_png),
+        ms(t_decode + t_model + t_shape + t_compose + t_png));
+}
+
+void memory(const std::string& mattecut, const std::string& short_clip, int short_s,
+            const std::string& long_clip, int long_s) {
+    const Spawned a = spawn_wait({mattecut, short_clip, "0", "1e9", R"({"kind":"person"})", "{}"});
+    const Spawned b = spawn_wait({mattecut, long_clip, "0", "1e9", R"({"kind":"person"})", "{}"});
+    std::printf("\n== peak memory, person mode ==\n");
+    std::printf("%3d s: %.1f MB   %3d s: %.1f MB   (growth %.1f MB)\n", short_s, a.peak_kb / 1024.0,
+                long_s, b.peak_kb / 1024.0, (b.peak_kb - a.peak_kb) / 1024.0);
+}
+
+void instance_sizes() {
+    const std::vector<std::string> pictures = {
+        "/usr/lib/python3/dist-packages/skimage/data/astronaut.png",
+        "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg",
+        "/usr/lib/python3/dist-packages/skimage/data/coffee.png",
+        "/usr/lib/python3/dist-packages/skimage/data/chelsea.png",
+        "/usr/lib/python3/dist-packages/skimage/data/rocket.jpg",
+    };
+    std::vector<cv::Mat> frames;
+    for (const auto& p : pictures) {
+        cv::Mat bgr = cv::imread(p, cv::IMREAD_COLOR);
+        if (bgr.empty()) continue;
+        cv::Mat bgra;
+        cv::cvtColor(bgr, bgra, cv::COLOR_BGR2BGRA);
+        cv::resize(bgra, bgra, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
+        frames.push_back(bgra);
+    }
+    const int sizes[] = {1024, 256, 320, 384, 512, 640, 768, 896};
+    std::vector<cv::Mat> reference;  // saliency at 1024, per picture
+    std::printf("\n== instance mode (ISNet), 1080p frames, %d pictures ==\n",
+                static_cast<int>(frames.size()));
+    std::printf("%6s %12s %14s %12s %10s\n", "size", "s / frame", "IoU vs 1024", "mean |diff|",
+                "instances");
+    for (const int size : sizes) {
+        auto loaded = mattecut::load_instances(size);
+        if (auto* e = std::get_if<std::string>(&loaded)) {
+            std::printf("%6d  %s\n", size, e->c_str());
+            continue;
+        }
+        mattecut::InstanceSource src = std::move(std::get<mattecut::InstanceSource>(loaded));
+        double seconds = 0, iou = 0, mad = 0;
+        int count = 0, instances = 0;
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+            const tv::FrameView view{frames[i].data, frames[i].cols, frames[i].rows,
+                                     static_cast<int>(frames[i].step), 0.0};
+            const double t0 = now();
+            const auto inst = mattecut::find_instances(src, view);
+            seconds += now() - t0;
+            if (!inst) continue;
+            instances += static_cast<int>(inst->all.size());
+            cv::Mat at1024;
+            cv::resize(inst->saliency, at1024, cv::Size(1024, 1024), 0, 0, cv::INTER_LINEAR);
+            if (size == 1024) reference.push_back(at1024);
+            if (i >= reference.size()) continue;
+            const cv::Mat a = at1024 >= mattecut::INSTANCE_THRESHOLD;
+            const cv::Mat b = reference[i] >= mattecut::INSTANCE_THRESHOLD;
+            const double uni = cv::countNonZero(a | b);
+            iou += uni > 0 ? cv::countNonZero(a & b) / uni : 1.0;
+            mad += cv::mean(cv::abs(at1024 - reference[i]))[0];
+            ++count;
+        }
+        std::printf("%6d %12.3f %14.3f %12.4f %10.1f\n", size, seconds / frames.size(),
+                    count ? iou / count : 0.0, count ? mad / count : 0.0,
+                    static_cast<double>(instances) / frames.size());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tv::silence_opencv();
+    const int short_s = argc > 1 ? std::atoi(argv[1]) : 10;
+    const int long_s = argc > 2 ? std::atoi(argv[2]) : 60;
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+    const std::string mattecut = (bin / "mattecut").string();
+    const fs::path dir = bin.parent_path() / "bench-media";
+    fs::create_directories(dir);
+    std::printf("threads: %u hardware, OpenCV uses %d\n", std::thread::hardware_concurrency(),
+                cv::getNumThreads());
+
+    const std::string clip = person_clip(dir, short_s);
+    const std::string long_clip = person_clip(dir, long_s);
+    if (clip.empty() || long_clip.empty()) {
+        std::fprintf(stderr, "cannot make the clips with ffmpeg\n");
+        return 1;
+    }
+    compare_with_ffmpeg(mattecut, clip, short_s * 30);
+    time_split(clip);
+    memory(mattecut, clip, short_s, long_clip, long_s);
+    instance_sizes();
+    return 0;
+}

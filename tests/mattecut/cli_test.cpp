@@ -1,0 +1,311 @@
+// The mattecut program end to end on videos made by the tests: the argument checks, the failure
+// statuses, the PNG stream and what its pictures hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/video.h"
+#include "support/media.h"
+#include "tool_run.h"
+
+namespace {
+
+using mattecut_test::Image;
+using mattecut_test::run_tool;
+using mattecut_test::ToolResult;
+
+const std::string USAGE = "usage: mattecut <video> <from> <to> <select-json> <opts-json>\n";
+const std::string PERSON = R"({"kind":"person"})";
+const std::string ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const std::string HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+std::string exe() {
+    const char* p = std::getenv("MATTECUT_EXE");
+    return p != nullptr ? p : "";
+}
+
+ToolResult mattecut(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& env = {}) {
+    return run_tool(exe(), args, env);
+}
+
+std::vector<Image> pictures(const ToolResult& r) {
+    auto images = mattecut_test::decode_png_stream(r.out);
+    EXPECT_TRUE(images.has_value()) << "standard output is not a clean PNG stream";
+    return images.value_or(std::vector<Image>{});
+}
+
+// The frames the range reader delivers for the same range, as BGRA copies.
+struct Frame {
+    int width, height;
+    double time;
+    std::vector<std::uint8_t> bgra;
+};
+std::vector<Frame> reference_frames(const std::string& path, double from, double to) {
+    std::vector<Frame> frames;
+    tv::RangeReaderPtr r = tv::open_range(path, from, to);
+    if (!r) return frames;
+    while (auto f = tv::next_frame(*r)) {
+        if (f->time >= to - 0.000001) break;
+        Frame copy{f->width, f->height, f->time, {}};
+        for (int y = 0; y < f->height; ++y) {
+            const std::uint8_t* row = f->data + static_cast<std::size_t>(y) * f->stride;
+            copy.bgra.insert(copy.bgra.end(), row, row + 4 * f->width);
+        }
+        frames.push_back(std::move(copy));
+    }
+    return frames;
+}
+
+// RGB of the picture equals the frame's; false at the first difference.
+bool same_colour(const Image& img, const Frame& f) {
+    if (img.width != f.width || img.height != f.height) return false;
+    for (std::size_t i = 0; i < f.bgra.size(); i += 4) {
+        if (img.rgba[i] != f.bgra[i + 2] || img.rgba[i + 1] != f.bgra[i + 1] ||
+            img.rgba[i + 2] != f.bgra[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+cv::Mat alpha_of(const Image& img) {
+    cv::Mat a(img.height, img.width, CV_8U);
+    for (int y = 0; y < img.height; ++y) {
+        for (int x = 0; x < img.width; ++x) a.at<std::uint8_t>(y, x) = img.px(x, y)[3];
+    }
+    return a;
+}
+
+// The share of the region's alpha values above 128.
+double opaque_share(const Image& img, cv::Rect region) {
+    const cv::Mat a = alpha_of(img)(region);
+    return static_cast<double>(cv::countNonZero(a > 128)) / region.area();
+}
+
+class Mattecut : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_FALSE(exe().empty()) << "MATTECUT_EXE is not set"; }
+};
+
+TEST_F(Mattecut, ArgumentAndRecordErrorsGiveTheUsageAndStatus2) {
+    const std::string missing = "/nonexistent/clip.mp4";
+    const std::vector<std::vector<std::string>> bad = {
+        {missing, "0", "1", PERSON},
+        {missing, "abc", "1", PERSON, "{}"},
+        {missing, " 1", "2", PERSON, "{}"},
+        {missing, "0", "2s", PERSON, "{}"},
+        {missing, "", "2", PERSON, "{}"},
+        {missing, "1", "1", PERSON, "{}"},
+        {missing, "2", "1", PERSON, "{}"},
+        {missing, "nan", "1", PERSON, "{}"},
+        {missing, "0", "nan", PERSON, "{}"},
+        {missing, "0", "1", "{}", "{}"},
+        {missing, "0", "1", R"({"kind":3})", "{}"},
+        {missing, "0", "1", R"({"kind":null})", "{}"},
+        {missing, "0", "1", R"({"kind":"point","x":"0.5"})", "{}"},
+        {missing, "0", "1", R"({"kind":"point","at":"now"})", "{}"},
+        {missing, "0", "1", R"([{"kind":"person"}])", "{}"},
+        {missing, "0", "1", "person", "{}"},
+        {missing, "0", "1", PERSON, R"({"invert":1})"},
+        {missing, "0", "1", PERSON, R"({"feather":"soft"})"},
+        {missing, "0", "1", PERSON, R"({"track":[{"x":0.5,"y":0.5}]})"},
+        {missing, "0", "1", PERSON, R"({"track":{"t":0,"x":0.5,"y":0.5}})"},
+        {missing, "0", "1", PERSON, "[]"},
+        {missing, "0", "1", PERSON, std::string(100000, '[') + std::string(100000, ']')},
+    };
+    for (const auto& args : bad) {
+        const ToolResult r = mattecut(args);
+        const std::string shown = args.size() > 4 ? args[4].substr(0, 60) : "";
+        EXPECT_EQ(r.status, 2) << args[1] << " " << args[2] << " " << args[3] << " " << shown;
+        EXPECT_EQ(r.err, USAGE) << args[1] << " " << args[2] << " " << args[3];
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(Mattecut, AcceptedRecordsReachTheVideo) {
+    // Valid arguments pass every check, so the missing file is the first thing to fail.
+    const std::string missing = "/nonexistent/clip.mp4";
+    const std::vector<std::vector<std::string>> good = {
+        {missing, "0", "1", PERSON, "{}"},
+        {missing, "-1", "0x1p1", PERSON, "{}"},
+        {missing, "0", "inf", R"({"kind":"box","x":0.1,"y":0.2,"w":1,"h":2,"colour":"red"})",
+         R"({"feather":null,"invert":false,"track":[]})"},
+        {missing, "0", "1", R"({"kind":"point","x":null,"at":3})",
+         R"({"track":[{"t":1,"x":0.5,"y":0.5,"z":9}]})"},
+        {missing, "0", "1", PERSON, "{}", "extra", "arguments"},
+    };
+    for (const auto& args : good) {
+        const ToolResult r = mattecut(args);
+        EXPECT_EQ(r.status, 1) << args[3] << " " << args[4];
+        EXPECT_EQ(r.err, "no video track\n") << args[3] << " " << args[4];
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(Mattecut, FilesWithoutAVideoTrack) {
+    const std::string dir = tv::test::media_dir();
+    for (const std::string& path : {std::string("/nonexistent/clip.mp4"), tv::test::text_file(),
+                                    tv::test::empty_file(), tv::test::audio_only_file(), dir}) {
+        ASSERT_FALSE(path.empty());
+        const ToolResult r = mattecut({path, "0", "1", PERSON, "{}"});
+        EXPECT_EQ(r.status, 1) << path;
+        EXPECT_EQ(r.err, "no video track\n") << path;
+        EXPECT_TRUE(r.out.empty()) << path;
+    }
+}
+
+TEST_F(Mattecut, MissingOrDamagedModelsStopBeforeAnyOutput) {
+    const tv::test::Clip clip = tv::test::square_clip();
+    ASSERT_FALSE(clip.path.empty());
+    const std::string damaged = tv::test::media_dir() + "/damaged-models";
+    std::filesystem::create_directories(damaged);
+    for (const char* name : {"selfie.onnx", "isnet.onnx"}) {
+        std::ofstream(damaged + "/" + name, std::ios::binary) << "ONNX? not really";
+    }
+    struct Case {
+        std::string select;
+        std::string models;
+        std::string mentions;
+    } const cases[] = {
+        {PERSON, "/nonexistent/models", "selfie.onnx"},
+        {R"({"kind":"subject"})", "/nonexistent/models", "isnet.onnx"},
+        {R"({"kind":"point","x":0.5,"y":0.5})", "/nonexistent/models", "isnet.onnx"},
+        {PERSON, damaged, "selfie.onnx"},
+        {R"({"kind":"box","x":0,"y":0,"w":1,"h":1})", damaged, "isnet.onnx"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult r =
+            mattecut({clip.path, "0", "1", c.select, "{}"}, {{"TV_MODELS", c.models}});
+        EXPECT_EQ(r.status, 1) << c.select << " " << c.models;
+        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+    // A bad input size setting is refused the same way.
+    const ToolResult r =
+        mattecut({clip.path, "0", "1", R"({"kind":"subject"})", "{}"}, {{"TV_ISNET_SIZE", "100"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("TV_ISNET_SIZE"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+}
+
+TEST_F(Mattecut, TwoFramesOfAnHdVideo) {
+    const tv::test::Clip clip = tv::test::hd_clip();
+    ASSERT_FALSE(clip.path.empty());
+    // Frames 15 and 16 (0.5 s and 0.533 s); frame 17 at exactly `to` is not processed.
+    const double from = 0.5, to = 17.0 / 30;
+    const ToolResult r = mattecut({clip.path, "0.5", "0.5666666666666667", PERSON, "{}"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "1280x720\n");
+    const std::vector<Image> images = pictures(r);
+    const std::vector<Frame> frames = reference_frames(clip.path, from, to);
+    ASSERT_EQ(frames.size(), 2u);
+    ASSERT_EQ(images.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(images[i].width, 1280);
+        EXPECT_EQ(images[i].height, 720);
+        EXPECT_TRUE(same_colour(images[i], frames[i])) << "frame " << i;
+    }
+}
+
+TEST_F(Mattecut, FrameCountsFollowTheRange) {
+    const tv::test::Clip clip = tv::test::square_clip();  // 30 fps, frames 0..89
+    ASSERT_FALSE(clip.path.empty());
+    struct Case {
+        const char* from;
+        const char* to;
+        std::size_t frames;
+    } const cases[] = {
+        {"0.51", "1.0", 14},  // starts between frames 15 and 16, ends exactly at frame 30
+        {"2.5", "100", 15},   // frames 75..89: past the end is fine
+        {"-5", "0.1", 3},     // a negative start counts as 0
+        {"3.5", "9", 0},      // after the end: nothing, not even the size note
+        {"0.5", "0.501", 1},  // one frame
+    };
+    for (const Case& c : cases) {
+        const ToolResult r = mattecut({clip.path, c.from, c.to, PERSON, "{}"});
+        EXPECT_EQ(r.status, 0) << c.from << ".." << c.to << ": " << r.err;
+        EXPECT_EQ(pictures(r).size(), c.frames) << c.from << ".." << c.to;
+        EXPECT_EQ(r.err, c.frames == 0 ? "" : "320x240\n") << c.from << ".." << c.to;
+        if (c.frames == 0) EXPECT_TRUE(r.out.empty());
+    }
+}
+
+TEST_F(Mattecut, FlatPictureHasNoSubject) {
+    const std::string flat = tv::test::make_clip(
+        "flat.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=320x240:r=30:d=0.2", "-c:v",
+                     "libx264", "-pix_fmt", "yuv420p"});
+    ASSERT_FALSE(flat.empty());
+    for (const std::string& select : {PERSON, std::string(R"({"kind":"subject"})")}) {
+        for (const bool invert : {false, true}) {
+            const ToolResult r =
+                mattecut({flat, "0", "0.07", select, invert ? R"({"invert":true})" : "{}"},
+                         {{"TV_ISNET_SIZE", "320"}});
+            EXPECT_EQ(r.status, 0) << r.err;
+            const std::vector<Image> images = pictures(r);
+            ASSERT_EQ(images.size(), 2u) << select;
+            for (const Image& img : images) {
+                const cv::Mat a = alpha_of(img);
+                double lo, hi;
+                cv::minMaxLoc(a, &lo, &hi);
+                EXPECT_EQ(lo, invert ? 255 : 0) << select << (invert ? " inverted" : "");
+                EXPECT_EQ(hi, invert ? 255 : 0) << select << (invert ? " inverted" : "");
+                EXPECT_EQ(img.px(100, 100)[0], 128);  // colour kept under alpha 0
+            }
+        }
+    }
+}
+
+TEST_F(Mattecut, PersonFromAPortrait) {
+    struct Case {
+        std::string picture;
+        cv::Rect person;                   // the centre of the person (face and chest)
+        std::vector<cv::Rect> background;  // far from the person
+    } const cases[] = {
+        {ASTRONAUT, {180, 60, 100, 300}, {{0, 0, 60, 200}, {310, 0, 40, 120}, {470, 0, 42, 220}}},
+        {HOPPER, {190, 150, 150, 300}, {{420, 0, 92, 280}, {0, 0, 120, 280}}},
+    };
+    for (const Case& c : cases) {
+        const std::string clip = tv::test::make_clip(
+            "portrait.mp4", {"-loop", "1", "-i", c.picture, "-frames:v", "2", "-r", "30", "-c:v",
+                             "libx264", "-pix_fmt", "yuv420p"});
+        ASSERT_FALSE(clip.empty());
+        const ToolResult r = mattecut({clip, "0", "1", PERSON, "{}"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Image> images = pictures(r);
+        ASSERT_EQ(images.size(), 2u);
+        for (const Image& img : images) {
+            EXPECT_GE(opaque_share(img, c.person), 0.8) << c.picture;
+            for (const cv::Rect& bg : c.background) {
+                EXPECT_LE(opaque_share(img, bg), 0.1) << c.picture << " " << bg;
+            }
+        }
+    }
+}
+
+TEST_F(Mattecut, FrameSizeChangeGivesEachMatteItsFramesSize) {
+    const tv::test::Clip clip = tv::test::size_change_clip();
+    ASSERT_FALSE(clip.path.empty());
+    const ToolResult r = mattecut({clip.path, "0.8", "1.3", PERSON, R"({"invert":true})"});
+    const std::vector<Frame> frames = reference_frames(clip.path, 0.8, 1.3);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "320x240\n");
+    const std::vector<Image> images = pictures(r);
+    ASSERT_EQ(images.size(), frames.size());
+    ASSERT_GE(frames.size(), 10u);
+    EXPECT_EQ(frames.front().width, 320);
+    EXPECT_EQ(frames.back().width, 160);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_TRUE(same_colour(images[i], frames[i])) << "frame " << i;
+    }
+}
+
+}  // namespace
