@@ -1,0 +1,73 @@
+// The shell's one shared state, the process-group record read by the signal handlers, the token
+// and the crash guards that make sure the studio server never outlives the shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace tavlo {
+
+struct Sidecar;
+
+// The process-group id of the live studio server, 0 when none. Read from signal handlers.
+inline std::atomic<std::int32_t> LIVE_GROUP{0};
+static_assert(std::atomic<std::int32_t>::is_always_lock_free);
+
+// Shared by the main thread, the boot worker and the exit watcher; lives as long as the process.
+// Each lock guards only the field declared right after it.
+struct Shell {
+    explicit Shell(std::string token);
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+    ~Shell();
+
+    const std::string token;
+
+    std::mutex sidecar_lock;
+    std::unique_ptr<Sidecar> sidecar;
+
+    std::mutex boot_lock;  // held by boot for its whole run
+
+    std::mutex boot_url_lock;
+    std::optional<std::string> boot_url;
+
+    std::mutex granted_ports_lock;
+    std::set<std::uint16_t> granted_ports;
+
+    std::mutex last_reload_lock;
+    std::optional<std::chrono::steady_clock::time_point> last_reload;
+
+    std::atomic<std::uint16_t> port{0};
+    std::atomic<std::uint16_t> preview_port{0};
+
+    // Takes the sidecar out and stops it; nothing when there is none.
+    void stop();
+};
+
+// 32 bytes from the system's entropy source as 64 lower-case hexadecimal digits. Ends the program
+// with "the OS random source failed" when the source fails.
+std::string new_token();
+// The same encoding for given bytes.
+std::string hex_token(const unsigned char* bytes, std::size_t size);
+
+// Installs the terminate handler and the signal handlers. Call once, first thing in main.
+void install_crash_guards();
+// The handler of SIGTERM, SIGINT and SIGHUP: signals the live group, then ends the process by the
+// same signal. Async-signal-safe.
+void on_fatal_signal(int sig);
+// Stops whatever group LIVE_GROUP names: SIGTERM, then SIGKILL after 3 seconds.
+void stop_live_group();
+
+// An unrecoverable condition: signals the live group, writes message to standard error, aborts.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace tavlo

@@ -1,0 +1,275 @@
+#include "window.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "boot.h"
+#include "shell.h"
+
+namespace tavlo {
+namespace {
+
+void log_line(const std::string& text) {
+    // One write per line so lines of different threads never interleave.
+    std::string line = "[desktop] " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+int default_port(const std::string& scheme) {
+    if (scheme == "http") return 80;
+    if (scheme == "https") return 443;
+    return -1;
+}
+
+std::optional<std::string> copy_text(const char* s) {
+    if (s == nullptr) return std::nullopt;
+    return std::string(s);
+}
+
+bool has_user_or_password(const Url& u) {
+    return (u.user && !u.user->empty()) || (u.password && !u.password->empty());
+}
+
+// Scheme "http", the literal host 127.0.0.1, the explicit port, no user name or password.
+bool on_loopback_port(const Url& u, std::uint16_t port) {
+    return port != 0 && u.scheme == "http" && u.host && *u.host == "127.0.0.1" && u.port == port &&
+           !has_user_or_password(u);
+}
+
+bool is_asset(const Url& u) {
+    return u.scheme == ASSET_SCHEME && u.host && *u.host == "localhost" && u.port == -1 &&
+           !has_user_or_password(u);
+}
+
+std::optional<std::string> boot_screen_with_reload(Shell& shell) {
+    std::optional<std::string> boot;
+    {
+        std::lock_guard lock(shell.boot_url_lock);
+        boot = shell.boot_url;
+    }
+    if (!boot) return std::nullopt;
+    return with_fragment(*boot, "reload=1");
+}
+
+}  // namespace
+
+std::optional<Url> parse_url(const std::string& text) {
+    GError* error = nullptr;
+    GUri* uri = g_uri_parse(text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD),
+                            &error);
+    if (uri == nullptr) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    Url u;
+    u.scheme = g_uri_get_scheme(uri);
+    for (char& c : u.scheme) c = g_ascii_tolower(c);
+    u.user = copy_text(g_uri_get_user(uri));
+    u.password = copy_text(g_uri_get_password(uri));
+    u.host = copy_text(g_uri_get_host(uri));
+    // Hosts of http and https are case-insensitive; they compare in lower case.
+    if (u.host && default_port(u.scheme) != -1) {
+        for (char& c : *u.host) c = g_ascii_tolower(c);
+    }
+    u.port = g_uri_get_port(uri);
+    if (u.port == default_port(u.scheme)) u.port = -1;
+    u.path = g_uri_get_path(uri);
+    if (u.path.empty() && default_port(u.scheme) != -1) u.path = "/";
+    u.query = copy_text(g_uri_get_query(uri));
+    u.fragment = copy_text(g_uri_get_fragment(uri));
+    g_uri_unref(uri);
+    return u;
+}
+
+std::string url_text(const Url& u) {
+    std::string s = u.scheme + ":";
+    if (u.host) {
+        s += "//";
+        if (u.user && !u.user->empty()) {
+            s += *u.user;
+            if (u.password && !u.password->empty()) s += ":" + *u.password;
+            s += "@";
+        }
+        // An IPv6 literal keeps its brackets.
+        s += u.host->find(':') != std::string::npos ? "[" + *u.host + "]" : *u.host;
+        if (u.port != -1) s += ":" + std::to_string(u.port);
+    }
+    s += u.path;
+    if (u.query) s += "?" + *u.query;
+    if (u.fragment) s += "#" + *u.fragment;
+    return s;
+}
+
+std::optional<std::string> origin_of(const std::string& url) {
+    auto u = parse_url(url);
+    if (!u || !u->host || u->host->empty()) return std::nullopt;
+    Url origin;
+    origin.scheme = u->scheme;
+    origin.host = u->host;
+    origin.port = u->port;
+    return url_text(origin);
+}
+
+bool externally_openable(const std::string& url) {
+    auto u = parse_url(url);
+    if (!u) return false;
+    if (u->scheme == "mailto") return true;
+    return u->scheme == "https" && u->host && !u->host->empty();
+}
+
+NavVerdict nav_policy(const std::string& url, std::uint16_t port, std::uint16_t preview_port,
+                      const std::string& token) {
+    auto u = parse_url(url);
+    if (!u) return NavVerdict::Block;
+    bool studio_origin = on_loopback_port(*u, port);
+    bool studio_page =
+        studio_origin && ((!token.empty() && u->fragment && *u->fragment == "token=" + token) ||
+                          (u->path == "/api/export/file" && !u->fragment));
+    bool preview = on_loopback_port(*u, preview_port) && u->path == "/preview.html";
+    if (u->scheme == "about" && (u->path == "blank" || u->path == "srcdoc")) {
+        return NavVerdict::Allow;
+    }
+    if (studio_page || preview || is_asset(*u)) return NavVerdict::Allow;
+    return externally_openable(url) ? NavVerdict::OpenOutside : NavVerdict::Block;
+}
+
+bool is_studio_reload(const std::string& url, std::uint16_t port) {
+    auto u = parse_url(url);
+    return u && on_loopback_port(*u, port) && (u->path == "/" || u->path == "/index.html");
+}
+
+std::optional<std::string> with_fragment(const std::string& url, const std::string& fragment) {
+    auto u = parse_url(url);
+    if (!u) return std::nullopt;
+    u->fragment = fragment;
+    return url_text(*u);
+}
+
+std::string redact_token(const std::string& url) {
+    auto hash = url.find('#');
+    if (hash == std::string::npos) return url;
+    std::string out = url.substr(0, hash + 1);
+    std::string fragment = url.substr(hash + 1);
+    std::size_t start = 0;
+    while (true) {
+        auto end = fragment.find('&', start);
+        std::string param = fragment.substr(start, end == std::string::npos ? end : end - start);
+        out += param.rfind("token=", 0) == 0 ? "token=…" : param;
+        if (end == std::string::npos) break;
+        out += "&";
+        start = end + 1;
+    }
+    return out;
+}
+
+void open_outside(Services& services, const std::string& url) {
+    if (!externally_openable(url)) return;
+    auto u = parse_url(url);
+    std::string text = url_text(*u);
+    services.open(text, [text](Failure failure) {
+        if (failure) log_line("couldn't open " + redact_token(text) + ": " + *failure);
+    });
+}
+
+Recovery reload_guard(Shell& shell, std::chrono::steady_clock::time_point now) {
+    bool too_soon;
+    {
+        std::lock_guard lock(shell.last_reload_lock);
+        too_soon = shell.last_reload && now - *shell.last_reload < RELOAD_EVERY;
+        if (!too_soon) shell.last_reload = now;
+    }
+    if (too_soon) {
+        return {boot_screen_with_reload(shell),
+                "reloads asked too often: showing Reload the Studio"};
+    }
+    return {studio_url(shell.port.load(), shell.token), "reloading the Studio with its token"};
+}
+
+Recovery process_recovery(Shell& shell, std::chrono::steady_clock::time_point now) {
+    bool fresh;
+    {
+        std::lock_guard lock(shell.last_reload_lock);
+        fresh = !shell.last_reload || now - *shell.last_reload >= RELOAD_EVERY;
+        if (fresh) shell.last_reload = now;
+    }
+    std::uint16_t port = shell.port.load();
+    if (port != 0 && fresh) return {studio_url(port, shell.token), "reloading the Studio"};
+    return {boot_screen_with_reload(shell),
+            fresh ? "reloading the Studio" : "showing Reload the Studio"};
+}
+
+bool decide_navigation(Shell& shell, Window& window, Services& services,
+                       const std::function<void(std::function<void()>)>& later,
+                       const std::string& url) {
+    std::uint16_t port = shell.port.load();
+    NavVerdict verdict = nav_policy(url, port, shell.preview_port.load(), shell.token);
+    if (verdict == NavVerdict::Allow) return true;
+    log_line("blocked navigation to " + redact_token(url));
+    if (verdict == NavVerdict::OpenOutside) {
+        open_outside(services, url);
+        return false;
+    }
+    if (!is_studio_reload(url, port)) return false;
+    // The Studio asked to reload itself, which would load it without its token. The navigation
+    // that replaces it starts after this handler has answered: the web view is mid-decision now.
+    Recovery step = reload_guard(shell, std::chrono::steady_clock::now());
+    later([&window, step] {
+        if (!step.target || !parse_url(*step.target)) return;
+        log_line(step.message);
+        window.navigate(*step.target);
+    });
+    return false;
+}
+
+void on_web_process_terminated(Shell& shell, Window& window) {
+    Recovery step = process_recovery(shell, std::chrono::steady_clock::now());
+    log_line("the web content process ended: " + step.message);
+    if (step.target && parse_url(*step.target)) window.navigate(*step.target);
+}
+
+void report_fullscreen(Window& window) {
+    auto fullscreen = window.is_fullscreen();
+    if (!fullscreen) return;
+    std::uint8_t code = *fullscreen ? 2 : 1;
+    if (FULLSCREEN_SENT.exchange(code) == code) return;
+    window.emit("tavlo://fullscreen", *fullscreen);
+}
+
+void repaint_after_restore(Window& window) {
+    auto minimized = window.is_minimized();
+    if (!minimized) return;
+    if (*minimized) {
+        WAS_MINIMIZED.store(true);
+        return;
+    }
+    if (WAS_MINIMIZED.exchange(false)) window.eval(REPAINT_SCRIPT);
+}
+
+void hide_main(const std::shared_ptr<Window>& window) {
+    auto fullscreen = window->is_fullscreen();
+    if (!fullscreen) return;
+    if (!*fullscreen) {
+        window->hide();
+        return;
+    }
+    window->set_fullscreen(false);
+    try {
+        std::thread([window] {
+            using namespace std::chrono_literals;
+            for (int i = 0; i < 30; ++i) {
+                std::this_thread::sleep_for(100ms);
+                auto still = window->is_fullscreen();
+                if (!still || !*still) break;
+            }
+            std::this_thread::sleep_for(250ms);
+            window->hide();
+        }).detach();
+    } catch (const std::system_error&) {
+        std::fputs("failed to spawn thread\n", stderr);
+        std::abort();
+    }
+}
+
+}  // namespace tavlo

@@ -1,0 +1,103 @@
+// The main window's rules: which addresses stay in the window, the reload guard, recovery after
+// the web content process ended, and the fullscreen, repaint and hide actions of window events.
+// Everything here talks to the window through platform/app.h only.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/app.h"
+
+namespace tavlo {
+
+struct Shell;
+
+// The custom scheme and host the embedded boot screen is served under.
+inline constexpr const char* ASSET_SCHEME = "tavlo";
+inline constexpr const char* ASSET_ORIGIN = "tavlo://localhost";
+inline constexpr const char* BOOT_SCREEN_URL = "tavlo://localhost/index.html";
+
+// Two studio reloads closer together than this count as a reload loop.
+inline constexpr std::chrono::milliseconds RELOAD_EVERY{5000};
+
+// Run in the page after a restore from minimized: one frame on its own compositing layer, a
+// forced layout, then a resize event so the page redraws and re-measures.
+inline constexpr const char* REPAINT_SCRIPT =
+    "requestAnimationFrame(()=>{const d=document.documentElement;d.style.transform='translateZ(0)';"
+    "void d.offsetHeight;requestAnimationFrame(()=>{d.style.transform='';dispatchEvent(new "
+    "Event('resize'));});})";
+
+// The fullscreen state last reported to the page: 0 nothing yet, 1 windowed, 2 fullscreen.
+inline std::atomic<std::uint8_t> FULLSCREEN_SENT{0};
+// The main window was seen minimized and has not been repainted since.
+inline std::atomic<bool> WAS_MINIMIZED{false};
+
+// An absolute URL split into its parts, as written (percent-encoding kept). port is -1 when the
+// URL names none or names its scheme's default; http and https get "/" for an empty path.
+struct Url {
+    std::string scheme;  // lower case
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::optional<std::string> host;  // nullopt for URLs without an authority (mailto:, about:)
+    int port = -1;
+    std::string path;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
+};
+
+std::optional<Url> parse_url(const std::string& text);
+// The URL written back as text, normalised (lower-case scheme, "/" path for http and https, no
+// default port).
+std::string url_text(const Url& url);
+// "scheme://host[:port]" for URLs with a host; nullopt otherwise.
+std::optional<std::string> origin_of(const std::string& url);
+
+enum class NavVerdict { Allow, OpenOutside, Block };
+
+// mailto, or https with a host.
+bool externally_openable(const std::string& url);
+NavVerdict nav_policy(const std::string& url, std::uint16_t port, std::uint16_t preview_port,
+                      const std::string& token);
+// The Studio origin at path "/" or "/index.html", whatever the query and fragment.
+bool is_studio_reload(const std::string& url, std::uint16_t port);
+// url with its fragment replaced by fragment; nullopt when url does not parse.
+std::optional<std::string> with_fragment(const std::string& url, const std::string& fragment);
+// url for a log line: the value of every "token=" parameter of its fragment becomes "…".
+std::string redact_token(const std::string& url);
+
+// Hands url to the system opener when it is externally openable; a failure becomes a
+// "[desktop] couldn't open " line. Call on the UI thread.
+void open_outside(Services& services, const std::string& url);
+
+// Where the reload guard or the content-process recovery sends the window, and what it logs.
+struct Recovery {
+    std::optional<std::string> target;  // nullopt: nothing is navigated
+    std::string message;
+};
+// A studio reload at now: the Studio URL, or the boot screen with "reload=1" when the last
+// accepted reload or recovery was less than RELOAD_EVERY ago.
+Recovery reload_guard(Shell& shell, std::chrono::steady_clock::time_point now);
+// The web content process ended at now.
+Recovery process_recovery(Shell& shell, std::chrono::steady_clock::time_point now);
+
+// The navigation handler: true lets url load in the window. Blocked studio reloads start the
+// reload guard's navigation through later (a task run after the handler has answered).
+bool decide_navigation(Shell& shell, Window& window, Services& services,
+                       const std::function<void(std::function<void()>)>& later,
+                       const std::string& url);
+// The web content process ended: logs and navigates as process_recovery says.
+void on_web_process_terminated(Shell& shell, Window& window);
+
+// Window-event actions of the main window.
+void report_fullscreen(Window& window);
+void repaint_after_restore(Window& window);
+// Hides the window; in fullscreen it leaves fullscreen first and hides once that is done, from a
+// thread of its own so the UI thread can run the transition.
+void hide_main(const std::shared_ptr<Window>& window);
+
+}  // namespace tavlo
