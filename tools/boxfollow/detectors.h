@@ -2,30 +2,25 @@
 // of everything it found, normalised, in tracker coordinates (origin bottom-left); no scores.
 #pragma once
 
-#include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "boxfollow/picture.h"
 #include "boxfollow/seeds.h"
+#include "models/models.h"
 
 namespace tv::boxfollow {
 
-struct Detectors;
-struct DetectorsDeleter {
-    void operator()(Detectors* d) const;
-};
-using DetectorsPtr = std::unique_ptr<Detectors, DetectorsDeleter>;
+// The loaded network of one detector. ok() false: error says which file failed and why.
+using Detector = LoadedNet;
 
-// Loads the models (blazeface.onnx, selfie.onnx) from the models folder. The error text says
-// which file failed and why.
-std::variant<DetectorsPtr, std::string> load_detectors();
+// BlazeFace ("back" model, 256 x 256): boxes of every face on the letterboxed picture, anchors
+// decoded, overlapping boxes merged.
+Detector load_face_detector();
+std::vector<Box> detect_faces(Detector& d, const Picture& p);
 
-// BlazeFace ("back" model, 256 x 256) on the letterboxed picture, anchors decoded, overlaps merged.
-std::vector<Box> detect_faces(Detectors& d, const Picture& p);
-
-// Upper bodies: the top part of each person found by the selfie segmentation model.
-std::vector<Box> detect_bodies(Detectors& d, const Picture& p);
+// Upper bodies: the top part of each person region found by the selfie segmentation model.
+Detector load_body_detector();
+std::vector<Box> detect_bodies(Detector& d, const Picture& p);
 
 }  // namespace tv::boxfollow

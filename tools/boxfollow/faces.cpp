@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-#include <variant>
 
 #include "boxfollow/detectors.h"
 #include "common/numbers.h"
@@ -73,15 +72,15 @@ void face_seed(Run& run) {
         search_window(setting != nullptr ? parse_number(setting) : std::optional<double>());
     const std::vector<double> candidates = candidate_times(seed.at, run.args.from, run.args.to, s);
 
-    std::variant<DetectorsPtr, std::string> loaded = load_detectors();
-    if (const std::string* error = std::get_if<std::string>(&loaded)) fail(*error, 1);
-    Detectors& d = *std::get<DetectorsPtr>(loaded);
-
-    if (search(run, candidates, [&](const Picture& p) { return detect_faces(d, p); })) {
+    Detector faces = load_face_detector();
+    if (!faces.ok()) fail(faces.error, 1);
+    if (search(run, candidates, [&](const Picture& p) { return detect_faces(faces, p); })) {
         if (run.seedAt != seed.at) say("note face-at " + number_text(r4(run.seedAt)));
         return;
     }
-    if (search(run, candidates, [&](const Picture& p) { return detect_bodies(d, p); })) {
+    Detector bodies = load_body_detector();
+    if (!bodies.ok()) fail(bodies.error, 1);
+    if (search(run, candidates, [&](const Picture& p) { return detect_bodies(bodies, p); })) {
         say("note body " + number_text(r4(run.seedAt)));
         return;
     }

@@ -50,7 +50,8 @@ Box box_seed(const Seed& s) {
 }
 
 Box cut_to_picture(const Box& b) {
-    // fmax/fmin keep a finite bound when the other side is not a number.
+    // A box with a NaN in it (never from a seed; conceivably from a detector) covers nothing.
+    if (std::isnan(b.x) || std::isnan(b.y) || std::isnan(b.w) || std::isnan(b.h)) return {};
     const double l = std::fmax(b.x, 0);
     const double bo = std::fmax(b.y, 0);
     const double r = std::fmin(b.x + b.w, 1);

@@ -98,8 +98,9 @@ cv::Mat sample_patch(const cv::Mat& grey, const Box& box) {
 double patch_confidence(const cv::Mat& grey, const Box& box, const cv::Mat& templ) {
     if (grey.empty() || templ.empty() || !finite_box(box)) return 0;
     const int W = grey.cols, H = grey.rows;
+    const cv::Rect2d picture(0, 0, W, H);
     const cv::Rect2d full = to_pixels(box, W, H);
-    const cv::Rect2d seen = full & cv::Rect2d(0, 0, W, H);
+    const cv::Rect2d seen = full & picture;
     if (seen.width <= 0 || seen.height <= 0) return 0;
     const double inside = (seen.width * seen.height) / (full.width * full.height);
 
@@ -111,12 +112,35 @@ double patch_confidence(const cv::Mat& grey, const Box& box, const cv::Mat& temp
                 static_cast<int>(std::lround(seen.height * sy)));
     tr &= cv::Rect(0, 0, TEMPLATE_SIDE, TEMPLATE_SIDE);
     if (tr.width < 2 || tr.height < 2) return 0;
-    const cv::Rect px = round_rect(seen) & cv::Rect(0, 0, W, H);
-    if (px.empty()) return 0;
-    cv::Mat patch;
-    cv::resize(grey(px), patch, tr.size(), 0, 0, cv::INTER_AREA);
-    const double c = std::clamp(ncc(patch, templ(tr)), 0.0, 1.0);
-    return c * std::clamp(inside, 0.0, 1.0);
+    const cv::Mat part = templ(tr);
+
+    double c = 0;
+    cv::Scalar mean, dev;
+    cv::meanStdDev(part, mean, dev);
+    if (dev[0] < 1) {
+        // A flat template has no correlation to search for: compare flat with flat directly.
+        const cv::Rect px = round_rect(seen) & cv::Rect(0, 0, W, H);
+        if (px.empty()) return 0;
+        cv::Mat patch;
+        cv::resize(grey(px), patch, tr.size(), 0, 0, cv::INTER_AREA);
+        c = ncc(patch, part);
+    } else {
+        // The best match within a small margin around the box: trackers place a box a few
+        // pixels off, and a fine texture decorrelates within a few pixels.
+        const double mx = SEARCH_MARGIN * full.width, my = SEARCH_MARGIN * full.height;
+        const cv::Rect2d around =
+            cv::Rect2d(seen.x - mx, seen.y - my, seen.width + 2 * mx, seen.height + 2 * my) &
+            picture;
+        const cv::Rect px = round_rect(around) & cv::Rect(0, 0, W, H);
+        if (px.empty()) return 0;
+        const cv::Size size(std::max(tr.width, static_cast<int>(std::lround(px.width * sx))),
+                            std::max(tr.height, static_cast<int>(std::lround(px.height * sy))));
+        cv::Mat region, scores;
+        cv::resize(grey(px), region, size, 0, 0, cv::INTER_AREA);
+        cv::matchTemplate(region, part, scores, cv::TM_CCOEFF_NORMED);
+        cv::minMaxLoc(scores, nullptr, &c);
+    }
+    return std::clamp(c, 0.0, 1.0) * std::clamp(inside, 0.0, 1.0);
 }
 
 std::optional<Observation> track(Tracker& t, const Picture& p) {
@@ -132,6 +156,8 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
             t.csrt = cv::TrackerCSRT::create();
             t.csrt->init(p.bgr, start);
             t.last = t.seed;
+            // The template is the patch under this very box: a perfect match by construction.
+            return Observation{t.last, 1.0F};
         } else {
             cv::Rect r;
             if (!t.csrt->update(p.bgr, r)) return Observation{t.last, 0.0F};

@@ -32,10 +32,12 @@ TrackerPtr new_tracker(const Box& seed);
 // run on it (an error, never a low confidence: a lost object gives a confidence near 0).
 std::optional<Observation> track(Tracker& t, const Picture& p);
 
-// The confidence measure alone: NCC of the grey patch under box (tracker coordinates) in grey
-// against templ, a patch sampled at TEMPLATE_SIDE x TEMPLATE_SIDE, clamped to [0, 1] and scaled
-// by the share of the box inside the picture. Exposed for tests and benchmarks.
+// The confidence measure alone: the best NCC of the grey patch under box (tracker coordinates),
+// shifted by at most SEARCH_MARGIN of the box's size, against templ (a patch sampled at
+// TEMPLATE_SIDE x TEMPLATE_SIDE), clamped to [0, 1] and scaled by the share of the box inside the
+// picture. Only the visible part of the box is compared. Exposed for tests and benchmarks.
 inline constexpr int TEMPLATE_SIDE = 32;
+inline constexpr double SEARCH_MARGIN = 0.15;
 cv::Mat sample_patch(const cv::Mat& grey, const Box& box);
 double patch_confidence(const cv::Mat& grey, const Box& box, const cv::Mat& templ);
 

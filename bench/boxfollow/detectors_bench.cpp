@@ -1,0 +1,160 @@
+// Compares the upper-body candidates (selfie-segmentation regions, HOG people, Haar upper body)
+// and the face detector on Debian's test pictures: how many found, how long each run takes.
+// Pictures with people should give detections, pictures without must give none.
+//
+// usage: boxfollow_detectors_bench   (TV_MODELS may point at the models folder)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+#include <opencv2/videoio.hpp>
+
+#include "boxfollow/detectors.h"
+#include "models/models.h"
+
+using namespace tv::boxfollow;
+
+namespace {
+
+struct Sample {
+    std::string name;
+    cv::Mat bgr;
+    int people;  // people visible (0 for the pictures without anyone)
+};
+
+Picture picture_of(const cv::Mat& bgr) {
+    Picture p;
+    cv::Mat small = bgr;
+    const double scale = 960.0 / std::max(bgr.cols, bgr.rows);
+    if (scale < 1) cv::resize(bgr, small, cv::Size(), scale, scale, cv::INTER_AREA);
+    p.bgr = small.clone();
+    cv::cvtColor(p.bgr, p.grey, cv::COLOR_BGR2GRAY);
+    return p;
+}
+
+std::vector<Box> hog_bodies(const Picture& p) {
+    static cv::HOGDescriptor hog = [] {
+        cv::HOGDescriptor h;
+        h.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
+        return h;
+    }();
+    std::vector<cv::Rect> found;
+    hog.detectMultiScale(p.grey, found, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2);
+    std::vector<Box> out;
+    const double W = p.width(), H = p.height();
+    for (const cv::Rect& r : found) {
+        const double uh = r.height * 0.45;
+        out.push_back({r.x / W, 1 - (r.y + uh) / H, r.width / W, uh / H});
+    }
+    return out;
+}
+
+std::vector<Box> haar_bodies(const Picture& p) {
+    static cv::CascadeClassifier haar("/usr/share/opencv4/haarcascades/haarcascade_upperbody.xml");
+    std::vector<cv::Rect> found;
+    if (haar.empty()) return {};
+    cv::Mat eq;
+    cv::equalizeHist(p.grey, eq);
+    haar.detectMultiScale(eq, found, 1.1, 3);
+    std::vector<Box> out;
+    const double W = p.width(), H = p.height();
+    for (const cv::Rect& r : found)
+        out.push_back({r.x / W, 1 - (r.y + r.height) / H, r.width / W, r.height / H});
+    return out;
+}
+
+void add_video(std::vector<Sample>& out, const std::string& path, const std::string& name,
+               const std::vector<int>& frames, int people) {
+    cv::VideoCapture cap(path);
+    int n = 0;
+    cv::Mat f;
+    std::size_t next = 0;
+    while (next < frames.size() && cap.read(f)) {
+        if (n == frames[next]) {
+            out.push_back({name + "#" + std::to_string(n), f.clone(), people});
+            ++next;
+        }
+        ++n;
+    }
+}
+
+}  // namespace
+
+int main() {
+    tv::silence_opencv();
+    const std::string sk = "/usr/lib/python3/dist-packages/skimage/data/";
+    const std::string docs = "/usr/share/doc/opencv-doc/examples/data/";
+    std::vector<Sample> samples;
+    const auto add = [&](const std::string& path, int people) {
+        cv::Mat m = cv::imread(path, cv::IMREAD_COLOR);
+        if (!m.empty()) samples.push_back({path.substr(path.rfind('/') + 1), m, people});
+    };
+    add(sk + "astronaut.png", 1);
+    add("/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg", 1);
+    add(sk + "camera.png", 1);
+    add(sk + "chelsea.png", 0);
+    add(sk + "coffee.png", 0);
+    add(sk + "horse.png", 0);
+    add(sk + "rocket.jpg", 0);
+    add(sk + "motorcycle_left.png", 0);
+    add(sk + "brick.png", 0);
+    add(sk + "grass.png", 0);
+    add(sk + "hubble_deep_field.jpg", 0);
+    {  // the astronaut with her face covered: a person without a visible face
+        cv::Mat m = cv::imread(sk + "astronaut.png", cv::IMREAD_COLOR);
+        if (!m.empty()) {
+            cv::rectangle(m, cv::Rect(150, 20, 150, 190), cv::Scalar(128, 128, 128), cv::FILLED);
+            samples.push_back({"astronaut-faceless", m, 1});
+        }
+    }
+    add_video(samples, docs + "vtest.avi", "vtest", {0, 200, 400, 600, 790}, 5);
+    add_video(samples, docs + "Megamind.avi", "Megamind", {10, 60, 120, 180, 240, 300}, 1);
+
+    Detector faces = load_face_detector();
+    Detector bodies = load_body_detector();
+    if (!faces.ok()) std::fprintf(stderr, "%s\n", faces.error.c_str());
+    if (!bodies.ok()) std::fprintf(stderr, "%s\n", bodies.error.c_str());
+
+    using Detect = std::function<std::vector<Box>(const Picture&)>;
+    const std::vector<std::pair<std::string, Detect>> kinds = {
+        {"face", [&](const Picture& p) { return detect_faces(faces, p); }},
+        {"selfie", [&](const Picture& p) { return detect_bodies(bodies, p); }},
+        {"hog", hog_bodies},
+        {"haar", haar_bodies},
+    };
+    std::printf("%-22s %6s", "picture", "people");
+    for (const auto& k : kinds) std::printf(" %8s %7s", k.first.c_str(), "ms");
+    std::printf("\n");
+    std::vector<int> false_pos(kinds.size()), hits(kinds.size());
+    std::vector<double> total_ms(kinds.size());
+    for (const Sample& s : samples) {
+        const Picture p = picture_of(s.bgr);
+        std::printf("%-22s %6d", s.name.c_str(), s.people);
+        for (std::size_t i = 0; i < kinds.size(); ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::vector<Box> found = kinds[i].second(p);
+            const double ms =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
+            total_ms[i] += ms;
+            std::printf(" %8zu %7.1f", found.size(), ms);
+            if (std::getenv("BF_BOXES"))
+                for (const Box& b : found)
+                    std::printf(" [%.3f %.3f %.3f %.3f]", b.x, 1 - b.y - b.h, b.w, b.h);
+            if (s.people == 0) false_pos[i] += static_cast<int>(found.size());
+            if (s.people > 0 && !found.empty()) ++hits[i];
+        }
+        std::printf("\n");
+    }
+    std::printf("%-29s", "pictures with a hit / false");
+    for (std::size_t i = 0; i < kinds.size(); ++i)
+        std::printf(" %5d/%-3d %6.1f", hits[i], false_pos[i], total_ms[i] / samples.size());
+    std::printf("\n");
+    return 0;
+}
