@@ -75,8 +75,8 @@ std::optional<Url> parse_url(const std::string& text) {
     }
     u.port = g_uri_get_port(uri);
     if (u.port == default_port(u.scheme)) u.port = -1;
-    u.path = g_uri_get_path(uri);
-    if (u.path.empty() && default_port(u.scheme) != -1) u.path = "/";
+    u.path = std::string(g_uri_get_path(uri));
+    if (u.path.empty() && default_port(u.scheme) != -1) u.path.assign(1, '/');
     u.query = copy_text(g_uri_get_query(uri));
     u.fragment = copy_text(g_uri_get_fragment(uri));
     g_uri_unref(uri);
@@ -89,12 +89,21 @@ std::string url_text(const Url& u) {
         s += "//";
         if (u.user && !u.user->empty()) {
             s += *u.user;
-            if (u.password && !u.password->empty()) s += ":" + *u.password;
+            if (u.password && !u.password->empty()) {
+                s += ':';
+                s += *u.password;
+            }
             s += "@";
         }
         // An IPv6 literal keeps its brackets.
-        s += u.host->find(':') != std::string::npos ? "[" + *u.host + "]" : *u.host;
-        if (u.port != -1) s += ":" + std::to_string(u.port);
+        bool ipv6 = u.host->find(':') != std::string::npos;
+        if (ipv6) s += '[';
+        s += *u.host;
+        if (ipv6) s += ']';
+        if (u.port != -1) {
+            s += ':';
+            s += std::to_string(u.port);
+        }
     }
     s += u.path;
     if (u.query) s += "?" + *u.query;

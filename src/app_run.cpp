@@ -1,0 +1,196 @@
+// The windowed run: the application assembled from the platform's services and the shell's hooks
+// in a fixed order, then GLib's main loop.
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+
+#include "app_run.h"
+#include "boot.h"
+#include "commands.h"
+#include "paths.h"
+#include "platform/gtk/assembly.h"
+#include "shell.h"
+#include "window.h"
+
+namespace tavlo {
+namespace {
+
+using gtk::App;
+
+constexpr const char* APP_ID = "app.tavlo.Tavlo";
+
+void log_line(const std::string& text) {
+    std::string line = "[desktop] " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Second-instance callback: the second launch's arguments are ignored.
+void second_instance(App& app) {
+    if (!app.main) return;
+    app.main->unminimize();
+    app.main->show();
+    app.main->focus();
+}
+
+// The reopen run event: activation while running.
+void reopen(App& app) {
+    if (!app.main) return;
+    app.main->show();
+    app.main->unminimize();
+    app.main->focus();
+}
+
+// boot runs on a worker and answers on the UI thread.
+void run_boot(App& app, Reply reply) {
+    std::shared_ptr<Window> window = app.main;
+    app.runtime.run_blocking([&app, window, reply] {
+        BootHooks hooks;
+        hooks.grant_studio = [&app](std::uint16_t port) {
+            return grant_studio(app.caps, app.shell, port);
+        };
+        hooks.resources = resources_dir();
+        Answer answer{true, nullptr};
+        try {
+            if (auto failure = boot(app.shell, window, hooks)) {
+                answer = {false, to_json(*failure)};
+            }
+        } catch (const std::exception& e) {
+            answer = {false, to_json(BootError{"server", e.what()})};
+        }
+        app.runtime.run_on_main([reply, answer] { reply(answer); });
+    });
+}
+
+// Setup hook: builds the main window and records the boot screen's address.
+void setup(App& app) {
+    app.main = gtk::build_main_window(app.gtk, app.context, app.shell, app.runtime, app.services,
+                                      app.automation);
+    {
+        std::lock_guard guard(app.shell.boot_url_lock);
+        app.shell.boot_url = app.main->current_url();
+    }
+    // Command handler.
+    app.commands.reset(new CommandContext{app.shell, *app.main, app.services, *app.pickers,
+                                          app.runtime, app.caps, PROJECT_VERSION,
+                                          [&app](Reply reply) { run_boot(app, reply); }});
+    app.main->commands = app.commands.get();
+}
+
+void on_activate(GApplication* /*gapp*/, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (!app->main) {
+        setup(*app);
+    } else {
+        reopen(*app);
+    }
+}
+
+int on_command_line(GApplication* gapp, GApplicationCommandLine* /*line*/, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    if (!app->main) {
+        g_application_activate(gapp);
+    } else {
+        second_instance(*app);
+    }
+    return 0;
+}
+
+// Run event "exit": the server stops before the process ends.
+void on_shutdown(GApplication* /*gapp*/, gpointer data) {
+    auto* app = static_cast<App*>(data);
+    app->shell.stop();
+    stop_live_group();
+}
+
+void on_quit(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
+    g_application_quit(G_APPLICATION(static_cast<App*>(data)->gtk));
+}
+
+}  // namespace
+
+int run_window(Shell& shell) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        fatal(
+            "couldn't start Tavlo: no display could be opened (is DISPLAY or WAYLAND_DISPLAY "
+            "set?)");
+    }
+    g_set_application_name("Tavlo");
+    App app(shell);
+
+    // 1. The single-instance guard with the second-instance callback. GtkApplication hands a
+    //    second launch to the first over the session bus; without a bus it would make every launch
+    //    the primary, so a per-user lock and socket take over.
+    app.gtk = gtk_application_new(APP_ID, G_APPLICATION_HANDLES_COMMAND_LINE);
+    GError* error = nullptr;
+    if (!g_application_register(G_APPLICATION(app.gtk), nullptr, &error)) {
+        std::string text = error != nullptr ? error->message : "registration failed";
+        g_clear_error(&error);
+        fatal("couldn't start Tavlo: " + text);
+    }
+    if (g_application_get_is_remote(G_APPLICATION(app.gtk))) {
+        // Another instance runs in this session: it gets this launch and raises its window.
+        char* argv0 = g_strdup("tavlo-desktop");
+        char* args[] = {argv0, nullptr};
+        int code = g_application_run(G_APPLICATION(app.gtk), 1, args);
+        g_free(argv0);
+        g_object_unref(app.gtk);
+        return code;
+    }
+    if (g_application_get_dbus_connection(G_APPLICATION(app.gtk)) == nullptr) {
+        switch (gtk::claim_instance(app.instance)) {
+            case gtk::Claim::HandedOver:
+                g_object_unref(app.gtk);
+                return 0;
+            case gtk::Claim::NoAnswer:
+                log_line("another Tavlo holds the instance lock but does not answer");
+                g_object_unref(app.gtk);
+                return 1;
+            case gtk::Claim::Primary:
+                gtk::listen_for_launches(app.instance, [&app] { second_instance(app); });
+                break;
+        }
+    }
+    g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
+
+    // 2-4. Native dialogs, the system opener, notifications (their objects live in App).
+    if (!gtk::init_notifications()) log_line("notifications are not available");
+    // 5-6. The updater service and its managed state are not part of this build.
+    // 7. Shared state: Shell is reached through App by every hook and command.
+    // 8. Setup hook (on the first activation).
+    g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
+    // 9-11. The window-event, content-process and command hooks are wired by the main window's
+    //       construction and setup (main_window.cpp, setup above).
+    // 12-13. No application menu yet; quitting is Ctrl+Q (the menu's quit item's accelerator).
+    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+    g_signal_connect(quit, "activate", G_CALLBACK(on_quit), &app);
+    g_action_map_add_action(G_ACTION_MAP(app.gtk), G_ACTION(quit));
+    g_object_unref(quit);
+    const char* quit_keys[] = {"<Primary>q", nullptr};
+    gtk_application_set_accels_for_action(app.gtk, "app.quit", quit_keys);
+    g_signal_connect(app.gtk, "shutdown", G_CALLBACK(on_shutdown), &app);
+
+    // The web context with the embedded assets' scheme (the application's build-time
+    // configuration: window definition, security policy, permission tables, assets).
+    app.context = webkit_web_context_new();
+    gtk::register_asset_scheme(app.context);
+#ifdef TAVLO_TEST_HOOKS
+    app.automation = gtk::automation_requested();
+    if (app.automation) gtk::enable_automation(app);
+    gtk::start_test_hooks(app);
+#endif
+
+    // The process's own arguments are not the application's: the windowed run takes none.
+    char* argv0 = g_strdup(g_get_prgname() != nullptr ? g_get_prgname() : "tavlo-desktop");
+    char* args[] = {argv0, nullptr};
+    int code = g_application_run(G_APPLICATION(app.gtk), 1, args);
+    g_free(argv0);
+    if (app.main) gtk_widget_destroy(app.main->window);
+    g_object_unref(app.context);
+    g_object_unref(app.gtk);
+    notify_uninit();
+    return code;
+}
+
+}  // namespace tavlo

@@ -1,0 +1,73 @@
+#include "platform/gtk/runtime.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavlo::gtk {
+namespace {
+
+// Workers may block for long (boot waits up to 30 s for the server, a picker for the user), so
+// the pool is generous; idle threads retire on their own.
+constexpr int MAX_WORKERS = 16;
+
+[[noreturn]] void no_thread() {
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+}
+
+void run_task(gpointer data, gpointer /*user*/) {
+    auto* task = static_cast<std::function<void()>*>(data);
+    (*task)();
+    delete task;
+}
+
+gboolean drain(gpointer data) {
+    auto* rt = static_cast<GlibRuntime*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+        std::lock_guard guard(rt->lock);
+        batch.swap(rt->queue);
+        rt->scheduled = false;
+    }
+    for (auto& task : batch) task();
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+GlibRuntime::GlibRuntime() {
+    GError* error = nullptr;
+    pool = g_thread_pool_new(run_task, this, MAX_WORKERS, FALSE, &error);
+    if (pool == nullptr) no_thread();
+}
+
+GlibRuntime::~GlibRuntime() {
+    // Workers still running (a boot, an open picker) are left to end with the process.
+    g_thread_pool_free(pool, TRUE, FALSE);
+}
+
+void GlibRuntime::run_blocking(std::function<void()> task) {
+    GError* error = nullptr;
+    if (!g_thread_pool_push(pool, new std::function<void()>(std::move(task)), &error)) {
+        no_thread();
+    }
+}
+
+void GlibRuntime::run_on_main(std::function<void()> task) {
+    std::lock_guard guard(lock);
+    queue.push_back(std::move(task));
+    if (scheduled) return;
+    scheduled = true;
+    // Always a new source, also from the main thread, so a task never runs inside its caller.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, drain, this, nullptr);
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+}
+
+bool on_main_thread() {
+    return g_main_context_is_owner(g_main_context_default());
+}
+
+}  // namespace tavlo::gtk
