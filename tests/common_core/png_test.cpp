@@ -54,7 +54,7 @@ Decoded decode(const std::vector<std::uint8_t>& png) {
     return d;
 }
 
-enum class Fill { Random, Flat, Matte };
+enum class Fill { Random, Flat, Matte, Runs };
 
 std::vector<std::uint8_t> make_bgra(int w, int h, Fill fill, unsigned seed) {
     std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
@@ -65,6 +65,19 @@ std::vector<std::uint8_t> make_bgra(int w, int h, Fill fill, unsigned seed) {
             switch (fill) {
                 case Fill::Random:
                     for (int c = 0; c < 4; ++c) p[c] = static_cast<std::uint8_t>(rng());
+                    break;
+                case Fill::Runs:
+                    // Mostly copies of the left or upper pixel: zero residuals in runs of
+                    // every length, across the match length limits.
+                    if (x > 0 && rng() % 64) {
+                        std::memcpy(p, p - 4, 4);
+                        if (rng() % 8 == 0)
+                            p[rng() % 4] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                    } else if (y > 0 && rng() % 4) {
+                        std::memcpy(p, p - std::size_t(w) * 4, 4);
+                    } else {
+                        for (int c = 0; c < 4; ++c) p[c] = static_cast<std::uint8_t>(rng());
+                    }
                     break;
                 case Fill::Flat:
                     p[0] = 10, p[1] = 200, p[2] = 30, p[3] = 0;
@@ -94,6 +107,8 @@ TEST(EncodePng, RoundTripsThroughLibpng) {
         {1, 1, Fill::Random},    {3, 1, Fill::Random},    {1, 5, Fill::Random},
         {17, 9, Fill::Random},   {33, 2, Fill::Flat},     {255, 31, Fill::Random},
         {641, 361, Fill::Matte}, {1920, 8, Fill::Random}, {64, 64, Fill::Flat},
+        {2, 3, Fill::Runs},      {131, 67, Fill::Runs},   {1000, 40, Fill::Runs},
+        {3000, 2, Fill::Flat},
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
