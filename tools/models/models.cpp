@@ -37,7 +37,12 @@ LoadedNet load_net(std::string_view name) {
     try {
         out.net = cv::dnn::readNetFromONNX(file->string());
     } catch (const cv::Exception& e) {
-        out.error = "cannot load model " + file->string() + ": " + e.err;
+        // OpenCV's text for a graph it cannot take runs over several lines; the first says what.
+        out.error =
+            "cannot load model " + file->string() + ": " + e.err.substr(0, e.err.find('\n'));
+        return out;
+    } catch (const std::exception& e) {
+        out.error = "cannot load model " + file->string() + ": " + e.what();
         return out;
     }
     if (out.net.empty()) out.error = "cannot load model " + file->string() + ": empty network";

@@ -1,0 +1,162 @@
+// Inference time per frame of the vision models with OpenCV's dnn module, and how ISNet's mask at
+// smaller input sizes compares with its mask at the trained size (1024). Pictures come from Debian
+// packages (python3-skimage, python-matplotlib-data, opencv-doc), used in place.
+//
+// usage: models_bench [runs]   (runs per figure, default 5; the median is printed)
+#include "models/models.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/utility.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+namespace {
+
+struct Picture {
+    std::string name;
+    cv::Mat bgr;
+};
+
+std::vector<Picture> pictures() {
+    std::vector<Picture> out;
+    const std::pair<const char*, const char*> files[] = {
+        {"astronaut", "/usr/lib/python3/dist-packages/skimage/data/astronaut.png"},
+        {"grace_hopper", "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg"},
+        {"messi5", "/usr/share/doc/opencv-doc/examples/data/messi5.jpg"},
+    };
+    for (const auto& [name, path] : files) {
+        cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+        if (image.empty()) {
+            std::fprintf(stderr, "skipping %s: cannot read %s\n", name, path);
+            continue;
+        }
+        out.push_back({name, image});
+    }
+    cv::VideoCapture video("/usr/share/doc/opencv-doc/examples/data/vtest.avi");
+    cv::Mat frame;
+    video.set(cv::CAP_PROP_POS_FRAMES, 100);
+    if (video.isOpened() && video.read(frame) && !frame.empty()) {
+        out.push_back({"vtest_f100", frame.clone()});
+    } else {
+        std::fprintf(stderr, "skipping vtest.avi: cannot read frame 100\n");
+    }
+    return out;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Milliseconds per forward pass (median of runs, after one warm-up) and the last output.
+double time_forward(cv::dnn::Net& net, const cv::Mat& blob, int runs, cv::Mat& out) {
+    net.setInput(blob);
+    out = net.forward().clone();
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        net.setInput(blob);
+        out = net.forward().clone();
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count());
+    }
+    return median(ms);
+}
+
+cv::Mat isnet_mask(cv::dnn::Net& net, const cv::Mat& bgr, int size, int runs, double& ms) {
+    const cv::Mat blob =
+        cv::dnn::blobFromImage(bgr, 1 / 255.0, {size, size}, cv::Scalar::all(127.5), true, false);
+    cv::Mat out;
+    ms = time_forward(net, blob, runs, out);
+    cv::Mat map(size, size, CV_32F, out.ptr<float>());
+    cv::Mat scaled;
+    cv::resize(map, scaled, bgr.size(), 0, 0, cv::INTER_LINEAR);
+    return scaled;
+}
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+    const cv::Mat ma = a > 0.5f, mb = b > 0.5f;
+    const double inter = cv::countNonZero(ma & mb), uni = cv::countNonZero(ma | mb);
+    return uni > 0 ? inter / uni : 1.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tv::silence_opencv();
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::vector<Picture> pics = pictures();
+    if (pics.empty()) return 1;
+    tv::LoadedNet selfie = tv::load_net(tv::SELFIE_MODEL);
+    tv::LoadedNet isnet = tv::load_net(tv::ISNET_MODEL);
+    tv::LoadedNet face = tv::load_net(tv::BLAZEFACE_MODEL);
+    for (const tv::LoadedNet* n : {&selfie, &isnet, &face}) {
+        if (!n->ok()) {
+            std::fprintf(stderr, "%s\n", n->error.c_str());
+            return 1;
+        }
+    }
+    const int all_threads = cv::getNumThreads();
+    std::printf("OpenCV %s, %d threads by default, median of %d runs\n\n", CV_VERSION, all_threads,
+                runs);
+
+    const cv::Mat& first = pics.front().bgr;
+    const std::vector<int> thread_counts =
+        all_threads > 2 ? std::vector<int>{all_threads, 2} : std::vector<int>{all_threads};
+    std::printf("%-22s", "ms per frame");
+    for (int t : thread_counts) std::printf("  %2d threads", t);
+    std::printf("\n");
+    auto row = [&](const char* what, cv::dnn::Net& net, const cv::Mat& blob) {
+        std::printf("%-22s", what);
+        for (int t : thread_counts) {
+            cv::setNumThreads(t);
+            cv::Mat out;
+            std::printf("  %10.1f", time_forward(net, blob, runs, out));
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+        cv::setNumThreads(all_threads);
+    };
+    row("selfie 256", selfie.net, cv::dnn::blobFromImage(first, 1 / 255.0, {256, 256}, {}, true));
+    {
+        cv::Mat rgb, nhwc;
+        cv::cvtColor(first, rgb, cv::COLOR_BGR2RGB);
+        cv::resize(rgb, rgb, {256, 256}, 0, 0, cv::INTER_AREA);
+        rgb.convertTo(nhwc, CV_32FC3, 2 / 255.0, -1);
+        const int shape[] = {1, 256, 256, 3};
+        row("blazeface 256", face.net, cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()).clone());
+    }
+    const int sizes[] = {1024, 768, 640, 512, 320};
+    for (int s : sizes) {
+        const std::string what = "isnet " + std::to_string(s);
+        row(what.c_str(), isnet.net,
+            cv::dnn::blobFromImage(first, 1 / 255.0, {s, s}, cv::Scalar::all(127.5), true));
+    }
+
+    std::printf("\nISNet quality against its own 1024 output (IoU of masks > 0.5; mean |diff|)\n");
+    std::printf("%-14s", "size");
+    for (const Picture& p : pics) std::printf("  %-22s", p.name.c_str());
+    std::printf("\n");
+    std::vector<cv::Mat> reference;
+    double ms = 0;
+    for (const Picture& p : pics) reference.push_back(isnet_mask(isnet.net, p.bgr, 1024, 0, ms));
+    for (int s : sizes) {
+        std::printf("%-14d", s);
+        for (size_t i = 0; i < pics.size(); ++i) {
+            const cv::Mat m = isnet_mask(isnet.net, pics[i].bgr, s, 0, ms);
+            std::printf("  IoU %.3f  |d| %.3f    ", iou(m, reference[i]),
+                        cv::mean(cv::abs(m - reference[i]))[0]);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    return 0;
+}

@@ -1,0 +1,338 @@
+// The model loader and the converted models. Each model is run on real pictures from Debian
+// packages (python3-skimage, python-matplotlib-data) and checked against an answer found another
+// way: the selfie graph against a NumPy evaluation of the original TF.js graph, ISNet and BlazeFace
+// against where the person and the faces are in the pictures.
+#include "models/models.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const std::string GRACE_HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+
+// Where the person is, and places that are plainly background, in image pixels.
+struct Picture {
+    std::string path;
+    cv::Rect face;
+    std::vector<cv::Rect> background;
+};
+const Picture ASTRONAUT_PICTURE{ASTRONAUT, {190, 70, 70, 80}, {{0, 0, 80, 100}, {420, 0, 92, 120}}};
+const Picture GRACE_PICTURE{
+    GRACE_HOPPER, {210, 150, 110, 150}, {{0, 0, 100, 100}, {412, 0, 100, 100}}};
+
+// Runs argv without a shell; the exit status, or -1 when it could not run or was killed.
+int run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A fresh folder of this test's own (tests run in parallel processes), removed at the end.
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::error_code ec;
+        fs::create_directories(TV_TEST_TMP, ec);
+        std::string pattern = std::string(TV_TEST_TMP) + "/run-XXXXXX";
+        if (mkdtemp(pattern.data())) path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const fs::path& path, const void* data, size_t size) {
+    std::ofstream(path, std::ios::binary).write(static_cast<const char*>(data), size);
+}
+
+// Sets or clears TV_MODELS for one test and restores it after.
+struct ModelsEnv {
+    std::optional<std::string> saved;
+    explicit ModelsEnv(const char* value) {
+        if (const char* old = std::getenv("TV_MODELS")) saved = old;
+        if (value) {
+            setenv("TV_MODELS", value, 1);
+        } else {
+            unsetenv("TV_MODELS");
+        }
+    }
+    ~ModelsEnv() {
+        if (saved) {
+            setenv("TV_MODELS", saved->c_str(), 1);
+        } else {
+            unsetenv("TV_MODELS");
+        }
+    }
+};
+
+cv::dnn::Net load(std::string_view name) {
+    ModelsEnv env(TV_MODELS_BUILT);
+    tv::LoadedNet loaded = tv::load_net(name);
+    EXPECT_TRUE(loaded.ok()) << loaded.error;
+    return loaded.net;
+}
+
+// Share of the pixels of mask (CV_32F) in rect above (or not above) 0.5.
+double share(const cv::Mat& mask, const cv::Rect& rect, bool above) {
+    cv::Mat hits = above ? mask(rect) > 0.5f : mask(rect) <= 0.5f;
+    return cv::countNonZero(hits) / static_cast<double>(rect.area());
+}
+
+void expect_person_mask(const cv::Mat& mask, const Picture& picture, const std::string& what) {
+    EXPECT_GE(share(mask, picture.face, true), 0.9) << what << ": face not in the mask";
+    for (const cv::Rect& r : picture.background) {
+        EXPECT_GE(share(mask, r, false), 0.95) << what << ": background " << r << " in the mask";
+    }
+}
+
+// The single-channel map a net gives (1x1xHxW) as an image-sized CV_32F picture.
+cv::Mat map_to_image(const cv::Mat& out, cv::Size size) {
+    cv::Mat map(out.size[2], out.size[3], CV_32F, const_cast<float*>(out.ptr<float>()));
+    cv::Mat scaled;
+    cv::resize(map, scaled, size, 0, 0, cv::INTER_LINEAR);
+    return scaled;
+}
+
+TEST(ModelsDir, ComesFromTheEnvironmentOrTheExecutable) {
+    const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "models";
+    {
+        ModelsEnv env("/some/where");
+        EXPECT_EQ(tv::models_dir(), fs::path("/some/where"));
+    }
+    {
+        ModelsEnv env("");
+        EXPECT_EQ(tv::models_dir(), beside);
+    }
+    {
+        ModelsEnv env(nullptr);
+        EXPECT_EQ(tv::models_dir(), beside);
+    }
+}
+
+TEST(FindModel, FindsOnlyRegularFilesInTheFolder) {
+    const TempDir temp;
+    const fs::path& dir = temp.path;
+    ASSERT_FALSE(dir.empty());
+    write_bytes(dir / "a.onnx", "x", 1);
+    fs::create_directory(dir / "folder.onnx");
+    fs::create_directory(dir / "sub");
+    write_bytes(dir / "sub" / "b.onnx", "x", 1);
+    ModelsEnv env(dir.c_str());
+    EXPECT_EQ(tv::find_model("a.onnx"), dir / "a.onnx");
+    for (const char* name : {"missing.onnx", "folder.onnx", "sub/b.onnx", ""}) {
+        EXPECT_FALSE(tv::find_model(name)) << name;
+    }
+}
+
+TEST(LoadNet, LoadsEachBuiltModel) {
+    for (std::string_view name : {tv::SELFIE_MODEL, tv::ISNET_MODEL, tv::BLAZEFACE_MODEL}) {
+        EXPECT_FALSE(load(name).empty()) << name;
+    }
+}
+
+// A missing or damaged file is an error text naming the file, never an exception, and, with
+// OpenCV silenced, nothing reaches standard error.
+TEST(LoadNet, ReportsMissingAndDamagedFiles) {
+    const TempDir temp;
+    const fs::path& dir = temp.path;
+    ASSERT_FALSE(dir.empty());
+    const std::string selfie = read_bytes(fs::path(TV_MODELS_BUILT) / tv::SELFIE_MODEL);
+    ASSERT_GT(selfie.size(), 1000u);
+    write_bytes(dir / "empty.onnx", "", 0);
+    write_bytes(dir / "text.onnx", "not a model\n", 12);
+    write_bytes(dir / "half.onnx", selfie.data(), selfie.size() / 2);
+    // A well-formed graph with a node OpenCV 4.6 refuses (Clip with min/max inputs); OpenCV
+    // logs such refusals itself unless silenced.
+    ASSERT_EQ(run({TV_PYTHON, "-c",
+                   "import sys, onnx\n"
+                   "from onnx import helper as h, TensorProto as T, numpy_helper as nh\n"
+                   "import numpy as np\n"
+                   "v = lambda n: h.make_tensor_value_info(n, T.FLOAT, [1, 1, 2, 2])\n"
+                   "c = [nh.from_array(np.array(0, np.float32), 'lo'),"
+                   " nh.from_array(np.array(6, np.float32), 'hi')]\n"
+                   "g = h.make_graph([h.make_node('Clip', ['x', 'lo', 'hi'], ['y'])], 'g',"
+                   " [v('x')], [v('y')], c)\n"
+                   "onnx.save(h.make_model(g, opset_imports=[h.make_opsetid('', 13)]),"
+                   " sys.argv[1])\n",
+                   (dir / "refused.onnx").string()}),
+              0);
+
+    tv::silence_opencv();
+    ModelsEnv env(dir.c_str());
+    struct Case {
+        const char* name;
+        const char* says;
+    };
+    for (const Case& c : {Case{"missing.onnx", "not found"}, Case{"empty.onnx", "cannot load"},
+                          Case{"text.onnx", "cannot load"}, Case{"half.onnx", "cannot load"},
+                          Case{"refused.onnx", "cannot load"}}) {
+        testing::internal::CaptureStderr();
+        const tv::LoadedNet loaded = tv::load_net(c.name);
+        const std::string stderr_text = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(loaded.ok()) << c.name;
+        EXPECT_NE(loaded.error.find(c.says), std::string::npos) << c.name << ": " << loaded.error;
+        EXPECT_NE(loaded.error.find(c.name), std::string::npos) << c.name << ": " << loaded.error;
+        EXPECT_EQ(loaded.error.find('\n'), std::string::npos) << c.name << ": " << loaded.error;
+        EXPECT_EQ(stderr_text, "") << c.name;
+    }
+}
+
+// The converted selfie graph gives what the original TF.js graph gives, evaluated op by op in
+// NumPy, and that answer is a person mask.
+TEST(Selfie, MatchesTheTfjsGraphAndFindsThePerson) {
+    cv::dnn::Net net = load(tv::SELFIE_MODEL);
+    ASSERT_FALSE(net.empty());
+    const TempDir temp;
+    const fs::path& dir = temp.path;
+    ASSERT_FALSE(dir.empty());
+    for (const Picture& picture : {ASTRONAUT_PICTURE, GRACE_PICTURE}) {
+        const cv::Mat image = cv::imread(picture.path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(image.empty()) << picture.path;
+        const int s = tv::SELFIE_SIZE;
+        const cv::Mat blob = cv::dnn::blobFromImage(image, 1 / 255.0, {s, s}, {}, true, false);
+        net.setInput(blob);
+        const cv::Mat out = net.forward().clone();
+        ASSERT_EQ(out.total(), static_cast<size_t>(s * s));
+
+        write_bytes(dir / "in.f32", blob.ptr<float>(), blob.total() * sizeof(float));
+        ASSERT_EQ(run({TV_PYTHON, TV_REFERENCE_SCRIPT, std::string(TV_MODELS_SRC) + "/selfie.json",
+                       (dir / "in.f32").string(), (dir / "ref.f32").string()}),
+                  0);
+        const std::string ref = read_bytes(dir / "ref.f32");
+        ASSERT_EQ(ref.size(), out.total() * sizeof(float));
+        const cv::Mat expected(1, s * s, CV_32F, const_cast<char*>(ref.data()));
+        EXPECT_LT(cv::norm(out.reshape(1, 1), expected, cv::NORM_INF), 1e-4) << picture.path;
+
+        expect_person_mask(map_to_image(out, image.size()), picture, "selfie " + picture.path);
+    }
+}
+
+// ISNet at its trained size marks the person and leaves the background; at a small size (where
+// the converted Resize steps must follow the input size) it gives much the same mask (the small
+// size also takes in part of the flag, as the model does at low resolution).
+TEST(Isnet, FindsThePersonAtTrainedAndSmallSizes) {
+    cv::dnn::Net net = load(tv::ISNET_MODEL);
+    ASSERT_FALSE(net.empty());
+    const cv::Mat image = cv::imread(ASTRONAUT, cv::IMREAD_COLOR);
+    ASSERT_FALSE(image.empty());
+    cv::Mat masks[2];
+    const int sizes[2] = {tv::ISNET_TRAINED_SIZE, 320};
+    for (int i = 0; i < 2; ++i) {
+        const int s = sizes[i];
+        const cv::Mat blob =
+            cv::dnn::blobFromImage(image, 1 / 255.0, {s, s}, cv::Scalar::all(127.5), true, false);
+        net.setInput(blob);
+        const cv::Mat out = net.forward();
+        ASSERT_EQ(out.dims, 4);
+        ASSERT_EQ(out.size[2], s);
+        ASSERT_EQ(out.size[3], s);
+        masks[i] = map_to_image(out, image.size());
+    }
+    expect_person_mask(masks[0], ASTRONAUT_PICTURE, "isnet at 1024");
+    EXPECT_GE(share(masks[1], ASTRONAUT_PICTURE.face, true), 0.9);
+    const cv::Mat a = masks[0] > 0.5f, b = masks[1] > 0.5f;
+    EXPECT_GE(cv::countNonZero(a & b) / static_cast<double>(cv::countNonZero(a | b)), 0.8);
+}
+
+// The best BlazeFace anchor, decoded minimally: its score and its box centre in image pixels.
+struct Face {
+    float score = 0;
+    cv::Point2f centre;
+};
+
+Face best_face(cv::dnn::Net& net, const cv::Mat& bgr) {
+    const int s = tv::BLAZEFACE_SIZE;
+    cv::Mat rgb;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    cv::resize(rgb, rgb, {s, s}, 0, 0, cv::INTER_AREA);
+    cv::Mat nhwc;
+    rgb.convertTo(nhwc, CV_32FC3, 2 / 255.0, -1);
+    const int shape[] = {1, s, s, 3};
+    net.setInput(cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()));
+    std::vector<cv::Mat> outs;
+    net.forward(outs, std::vector<cv::String>{"Identity:0", "Identity_1:0", "Identity_2:0",
+                                              "Identity_3:0"});
+    Face best;
+    for (int grid = 0; grid < 2; ++grid) {
+        const int cells = grid == 0 ? 16 : 8;
+        const int anchors = grid == 0 ? 2 : 6;
+        const float* scores = outs[grid].ptr<float>();
+        const float* boxes = outs[grid + 2].ptr<float>();
+        EXPECT_EQ(outs[grid].total(), static_cast<size_t>(cells * cells * anchors));
+        for (int i = 0; i < cells * cells * anchors; ++i) {
+            const float score = 1 / (1 + std::exp(-scores[i]));
+            if (score <= best.score) continue;
+            const int cell = i / anchors;
+            const float x = (cell % cells + 0.5f) / cells + boxes[i * 16] / s;
+            const float y = (cell / cells + 0.5f) / cells + boxes[i * 16 + 1] / s;
+            best = {score, {x * bgr.cols, y * bgr.rows}};
+        }
+    }
+    return best;
+}
+
+TEST(BlazeFace, FindsFacesWhereTheyAreAndNoneOnAFlatPicture) {
+    cv::dnn::Net net = load(tv::BLAZEFACE_MODEL);
+    ASSERT_FALSE(net.empty());
+    for (const Picture& picture : {ASTRONAUT_PICTURE, GRACE_PICTURE}) {
+        const cv::Mat image = cv::imread(picture.path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(image.empty()) << picture.path;
+        const Face face = best_face(net, image);
+        EXPECT_GT(face.score, 0.75f) << picture.path;
+        EXPECT_TRUE(picture.face.contains(face.centre)) << picture.path << ": " << face.centre;
+    }
+    const cv::Mat flat(480, 640, CV_8UC3, cv::Scalar(150, 120, 90));
+    EXPECT_LT(best_face(net, flat).score, 0.5f);
+}
+
+// Converting again gives the very bytes the build made (the build's files are what ships).
+TEST(Conversion, IsDeterministic) {
+    const TempDir temp;
+    const fs::path& dir = temp.path;
+    ASSERT_FALSE(dir.empty());
+    const std::string scripts = TV_MODEL_SCRIPTS;
+    const std::string src = TV_MODELS_SRC;
+    ASSERT_EQ(run({TV_PYTHON, scripts + "/tfjs_to_onnx.py", src + "/selfie.json",
+                   (dir / "selfie.onnx").string(), "image", "person"}),
+              0);
+    ASSERT_EQ(run({TV_PYTHON, scripts + "/isnet_fp32.py", src + "/isnet-fp16.onnx",
+                   (dir / "isnet.onnx").string()}),
+              0);
+    for (std::string_view name : {tv::SELFIE_MODEL, tv::ISNET_MODEL}) {
+        const std::string again = read_bytes(dir / name);
+        EXPECT_FALSE(again.empty()) << name;
+        EXPECT_TRUE(again == read_bytes(fs::path(TV_MODELS_BUILT) / name)) << name;
+    }
+}
+
+}  // namespace

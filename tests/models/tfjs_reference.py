@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""A plain NumPy evaluator of a TensorFlow.js graph model, written from TensorFlow's op semantics
+(NHWC, "SAME" padding with the odd pixel at the end, half-pixel bilinear resizing) and sharing no
+code with the converter, so that the converted ONNX graph can be checked against it.
+
+usage: tfjs_reference.py model.json input.f32 output.f32
+input.f32: the input as raw little-endian float32 in NCHW order (what cv::dnn takes);
+output.f32: the single output in NCHW order.
+"""
+import json
+import os
+import sys
+
+import numpy as np
+
+
+def weights_of(model_path, manifest):
+    folder = os.path.dirname(os.path.abspath(model_path))
+    out = {}
+    for group in manifest:
+        blob = b"".join(open(os.path.join(folder, p), "rb").read() for p in group["paths"])
+        at = 0
+        for w in group["weights"]:
+            count = int(np.prod(w["shape"], dtype=np.int64))
+            q = w.get("quantization")
+            kind = {"float16": "<f2", "uint8": "u1", "uint16": "<u2"}[q["dtype"]] if q else {
+                "float32": "<f4", "int32": "<i4"}[w["dtype"]]
+            raw = np.frombuffer(blob, dtype=kind, count=count, offset=at)
+            at += raw.nbytes
+            if q and q["dtype"] != "float16":
+                raw = raw * q["scale"] + q["min"]
+            out[w["name"]] = raw.astype(np.float32 if w["dtype"] == "float32" else np.int32
+                                        ).reshape(w["shape"])
+    return out
+
+
+def attr(node, key, default=None):
+    import base64
+    a = node.get("attr", {}).get(key)
+    if a is None:
+        return default
+    if "s" in a:
+        return base64.b64decode(a["s"]).decode()
+    if "list" in a:
+        return [int(i) for i in a["list"].get("i", [])]
+    return a.get("b", a.get("i", a.get("f", default)))
+
+
+def pad_same(size, k, s, d):
+    out = -(-size // s)
+    total = max((out - 1) * s + (k - 1) * d + 1 - size, 0)
+    return total // 2, total - total // 2
+
+
+def padded(x, node, kh, kw, s, d):
+    if attr(node, "padding") == "VALID":
+        return x
+    t, b = pad_same(x.shape[1], kh, s[0], d[0])
+    l, r = pad_same(x.shape[2], kw, s[1], d[1])
+    return np.pad(x, ((0, 0), (t, b), (l, r), (0, 0)))
+
+
+def windows(x, kh, kw, s, d):
+    """Yields (a, b, view) with view[n, i, j, c] = x[n, i*s + a*d, j*s + b*d, c]."""
+    oh = (x.shape[1] - (kh - 1) * d[0] - 1) // s[0] + 1
+    ow = (x.shape[2] - (kw - 1) * d[1] - 1) // s[1] + 1
+    for a in range(kh):
+        for b in range(kw):
+            y0, x0 = a * d[0], b * d[1]
+            yield a, b, x[:, y0:y0 + (oh - 1) * s[0] + 1:s[0], x0:x0 + (ow - 1) * s[1] + 1:s[1], :]
+
+
+def conv(x, f, node):
+    s, d = attr(node, "strides")[1:3], (attr(node, "dilations") or [1, 1, 1, 1])[1:3]
+    x = padded(x, node, f.shape[0], f.shape[1], s, d)
+    out = 0
+    for a, b, view in windows(x, f.shape[0], f.shape[1], s, d):
+        out = out + np.tensordot(view, f[a, b], axes=([3], [0]))
+    return out
+
+
+def depthwise(x, f, node):
+    s, d = attr(node, "strides")[1:3], (attr(node, "dilations") or [1, 1, 1, 1])[1:3]
+    x = padded(x, node, f.shape[0], f.shape[1], s, d)
+    out = 0
+    for a, b, view in windows(x, f.shape[0], f.shape[1], s, d):
+        out = out + (view[..., :, None] * f[a, b]).reshape(view.shape[:3] + (-1,))
+    return out
+
+
+def conv_transpose(sizes, f, x, node):
+    s = attr(node, "strides")[1:3]
+    kh, kw, oc, _ = f.shape
+    n, h, w, _ = x.shape
+    full = np.zeros((n, (h - 1) * s[0] + kh, (w - 1) * s[1] + kw, oc), np.float32)
+    for a in range(kh):
+        for b in range(kw):
+            full[:, a:a + (h - 1) * s[0] + 1:s[0], b:b + (w - 1) * s[1] + 1:s[1], :] += \
+                np.tensordot(x, f[a, b], axes=([3], [1]))
+    oh, ow = int(sizes[1]), int(sizes[2])
+    t = max(full.shape[1] - oh, 0) // 2 if attr(node, "padding") == "SAME" else 0
+    l = max(full.shape[2] - ow, 0) // 2 if attr(node, "padding") == "SAME" else 0
+    return full[:, t:t + oh, l:l + ow, :]
+
+
+def avg_pool(x, node):
+    k, s = attr(node, "ksize")[1:3], attr(node, "strides")[1:3]
+    if attr(node, "padding") != "VALID":
+        raise SystemExit("reference: only VALID average pooling")
+    out = 0
+    for _, _, view in windows(x, k[0], k[1], s, [1, 1]):
+        out = out + view
+    return out / (k[0] * k[1])
+
+
+def resize_bilinear(x, size, node):
+    if not attr(node, "half_pixel_centers", False) or attr(node, "align_corners", False):
+        raise SystemExit("reference: only half-pixel bilinear resizing")
+
+    def axis(n_in, n_out):
+        src = (np.arange(n_out) + 0.5) * (n_in / n_out) - 0.5
+        lo = np.floor(src)
+        frac = (src - lo).astype(np.float32)
+        return np.clip(lo, 0, n_in - 1).astype(int), np.clip(lo + 1, 0, n_in - 1).astype(
+            int), frac
+
+    y0, y1, fy = axis(x.shape[1], int(size[0]))
+    x0, x1, fx = axis(x.shape[2], int(size[1]))
+    rows = x[:, y0] * (1 - fy)[None, :, None, None] + x[:, y1] * fy[None, :, None, None]
+    return rows[:, :, x0] * (1 - fx)[None, None, :, None] + rows[:, :, x1] * fx[None, None, :,
+                                                                                 None]
+
+
+def evaluate(model_path, image_nhwc):
+    model = json.load(open(model_path))
+    values = weights_of(model_path, model["weightsManifest"])
+    nodes = model["modelTopology"]["node"]
+    output = list(model["signature"]["outputs"])[0].split(":")[0]
+    by_name = {n["name"]: n for n in nodes}
+
+    def value(name):
+        name = name.split(":")[0]
+        if name not in values:
+            compute(by_name[name])
+        return values[name]
+
+    def compute(node):
+        op, ins = node["op"], node.get("input", [])
+        if op == "Placeholder":
+            r = image_nhwc
+        elif op == "Conv2D":
+            r = conv(value(ins[0]), value(ins[1]), node)
+        elif op == "DepthwiseConv2dNative":
+            r = depthwise(value(ins[0]), value(ins[1]), node)
+        elif op == "Conv2DBackpropInput":
+            r = conv_transpose(value(ins[0]), value(ins[1]), value(ins[2]), node)
+        elif op in ("Add", "AddV2"):
+            r = value(ins[0]) + value(ins[1])
+        elif op == "AddN":
+            r = sum(value(i) for i in ins)
+        elif op == "Mul":
+            r = value(ins[0]) * value(ins[1])
+        elif op == "Relu":
+            r = np.maximum(value(ins[0]), 0)
+        elif op == "Relu6":
+            r = np.clip(value(ins[0]), 0, 6)
+        elif op == "Sigmoid":
+            r = 0.5 * (1 + np.tanh(0.5 * value(ins[0])))  # no overflow for large -x
+        elif op == "AvgPool":
+            r = avg_pool(value(ins[0]), node)
+        elif op == "ResizeBilinear":
+            r = resize_bilinear(value(ins[0]), value(ins[1]), node)
+        else:
+            raise SystemExit("reference: no op " + op)
+        values[node["name"]] = np.asarray(r, dtype=np.float32)
+
+    sys.setrecursionlimit(10000)
+    return value(output)
+
+
+def main():
+    model_path, input_path, output_path = sys.argv[1:4]
+    model = json.load(open(model_path))
+    dims = [int(d["size"]) for d in
+            next(iter(model["signature"]["inputs"].values()))["tensorShape"]["dim"]]
+    n, h, w, c = dims
+    image = np.fromfile(input_path, dtype="<f4")
+    if image.size != n * h * w * c:
+        raise SystemExit("reference: input has %d values, expected %d" % (image.size, n * h * w * c))
+    out = evaluate(model_path, image.reshape(n, c, h, w).transpose(0, 2, 3, 1))
+    out.transpose(0, 3, 1, 2).astype("<f4").tofile(output_path)
+
+
+if __name__ == "__main__":
+    main()
