@@ -1,6 +1,8 @@
-// Compares the upper-body candidates (selfie-segmentation regions, HOG people, Haar upper body)
-// and the face detector on Debian's test pictures: how many found, how long each run takes.
-// Pictures with people should give detections, pictures without must give none.
+// Compares the face detector and the upper-body candidates on Debian's test pictures: how many
+// found, how long each run takes. Pictures with people should give detections, pictures without
+// must give none. Columns: face (BlazeFace, as used), body (HOG people with the weight threshold,
+// as used), selfie (top part of each selfie-segmentation person region), hog-all (HOG without the
+// threshold), haar (the upper-body cascade). BF_BOXES=1 prints the boxes (picture coordinates).
 //
 // usage: boxfollow_detectors_bench   (TV_MODELS may point at the models folder)
 #include <chrono>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/objdetect.hpp>
@@ -38,6 +41,32 @@ Picture picture_of(const cv::Mat& bgr) {
     return p;
 }
 
+// (a) the top part of each person region of the selfie segmentation model.
+std::vector<Box> selfie_bodies(tv::LoadedNet& net, const Picture& p) {
+    if (!net.ok()) return {};
+    cv::Mat blob = cv::dnn::blobFromImage(p.bgr, 1.0 / 255, cv::Size(256, 256), cv::Scalar(), true,
+                                          false, CV_32F);
+    net.net.setInput(blob);
+    const cv::Mat prob = net.net.forward();
+    const cv::Mat plane(256, 256, CV_32F, const_cast<float*>(prob.ptr<float>()));
+    cv::Mat mask, labels, stats, centroids;
+    cv::compare(plane, 0.5, mask, cv::CMP_GT);
+    const int n = cv::connectedComponentsWithStats(mask, labels, stats, centroids, 8, CV_32S);
+    std::vector<Box> out;
+    const double aspect = static_cast<double>(p.width()) / p.height();
+    for (int i = 1; i < n; ++i) {
+        if (stats.at<int>(i, cv::CC_STAT_AREA) < 0.01 * 256 * 256) continue;
+        const double x = stats.at<int>(i, cv::CC_STAT_LEFT) / 256.0;
+        const double top = stats.at<int>(i, cv::CC_STAT_TOP) / 256.0;
+        const double w = stats.at<int>(i, cv::CC_STAT_WIDTH) / 256.0;
+        const double h = stats.at<int>(i, cv::CC_STAT_HEIGHT) / 256.0;
+        const double uh = std::min(h, 1.2 * w * aspect);
+        out.push_back({x, 1 - (top + uh), w, uh});
+    }
+    return out;
+}
+
+// (b) without the weight threshold: every HOG people detection.
 std::vector<Box> hog_bodies(const Picture& p) {
     static cv::HOGDescriptor hog = [] {
         cv::HOGDescriptor h;
@@ -45,7 +74,8 @@ std::vector<Box> hog_bodies(const Picture& p) {
         return h;
     }();
     std::vector<cv::Rect> found;
-    hog.detectMultiScale(p.grey, found, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2);
+    std::vector<double> weights;
+    hog.detectMultiScale(p.grey, found, weights, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2);
     std::vector<Box> out;
     const double W = p.width(), H = p.height();
     for (const cv::Rect& r : found) {
@@ -117,15 +147,17 @@ int main() {
     add_video(samples, docs + "Megamind.avi", "Megamind", {10, 60, 120, 180, 240, 300}, 1);
 
     Detector faces = load_face_detector();
-    Detector bodies = load_body_detector();
+    BodyDetector bodies = load_body_detector();
+    tv::LoadedNet selfie = tv::load_net(tv::SELFIE_MODEL);
     if (!faces.ok()) std::fprintf(stderr, "%s\n", faces.error.c_str());
-    if (!bodies.ok()) std::fprintf(stderr, "%s\n", bodies.error.c_str());
+    if (!selfie.ok()) std::fprintf(stderr, "%s\n", selfie.error.c_str());
 
     using Detect = std::function<std::vector<Box>(const Picture&)>;
     const std::vector<std::pair<std::string, Detect>> kinds = {
         {"face", [&](const Picture& p) { return detect_faces(faces, p); }},
-        {"selfie", [&](const Picture& p) { return detect_bodies(bodies, p); }},
-        {"hog", hog_bodies},
+        {"body", [&](const Picture& p) { return detect_bodies(bodies, p); }},
+        {"selfie", [&](const Picture& p) { return selfie_bodies(selfie, p); }},
+        {"hog-all", hog_bodies},
         {"haar", haar_bodies},
     };
     std::printf("%-22s %6s", "picture", "people");

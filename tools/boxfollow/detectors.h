@@ -9,6 +9,8 @@
 #include "boxfollow/seeds.h"
 #include "models/models.h"
 
+#include <opencv2/objdetect.hpp>
+
 namespace tv::boxfollow {
 
 // The loaded network of one detector. ok() false: error says which file failed and why.
@@ -19,8 +21,14 @@ using Detector = LoadedNet;
 Detector load_face_detector();
 std::vector<Box> detect_faces(Detector& d, const Picture& p);
 
-// Upper bodies: the top part of each person region found by the selfie segmentation model.
-Detector load_body_detector();
-std::vector<Box> detect_bodies(Detector& d, const Picture& p);
+// Upper bodies: OpenCV's HOG people detector (built in, no model file), each confident
+// detection reduced to the upper body inside it. Chosen by measurement over the selfie
+// segmentation model's person regions (which took a cat and a coffee cup for people) and the Haar
+// upper-body cascade (few people found, slow); see bench/boxfollow.
+struct BodyDetector {
+    cv::HOGDescriptor hog;
+};
+BodyDetector load_body_detector();
+std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p);
 
 }  // namespace tv::boxfollow

@@ -78,8 +78,7 @@ void face_seed(Run& run) {
         if (run.seedAt != seed.at) say("note face-at " + number_text(r4(run.seedAt)));
         return;
     }
-    Detector bodies = load_body_detector();
-    if (!bodies.ok()) fail(bodies.error, 1);
+    BodyDetector bodies = load_body_detector();
     if (search(run, candidates, [&](const Picture& p) { return detect_bodies(bodies, p); })) {
         say("note body " + number_text(r4(run.seedAt)));
         return;
