@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
@@ -69,6 +70,42 @@ TEST_F(OutDeathTest, ClosedOrFailingOutputEndsTheRunWithStatus1) {
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(1), "^output failed: No space left on device\n$");
+}
+
+// Each line and each record leaves in exactly one write: a SOCK_SEQPACKET socket keeps write
+// boundaries, so every message read back must be one whole line or one whole record.
+TEST(Out, OneWritePerLineAndPerRecord) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    const std::string long_line(40000, 'x');
+    std::vector<std::uint8_t> record(60000);
+    for (std::size_t i = 0; i < record.size(); ++i) record[i] = static_cast<std::uint8_t>(i);
+
+    const int saved_out = ::dup(STDOUT_FILENO), saved_err = ::dup(STDERR_FILENO);
+    ::dup2(sv[0], STDOUT_FILENO);
+    ::dup2(sv[0], STDERR_FILENO);
+    tv::say("{\"t\":2.0,\"x\":0.5}");
+    tv::note("1280x720");
+    tv::say(long_line);
+    tv::emit(record);
+    tv::say("");
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(sv[0]);
+
+    std::vector<std::string> got;
+    std::vector<char> buf(1 << 17);
+    for (ssize_t n; (n = ::recv(sv[1], buf.data(), buf.size(), 0)) > 0;)
+        got.emplace_back(buf.data(), n);
+    ::close(sv[1]);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], "{\"t\":2.0,\"x\":0.5}\n");
+    EXPECT_EQ(got[1], "1280x720\n");
+    EXPECT_EQ(got[2], long_line + "\n");
+    EXPECT_EQ(got[3], std::string(record.begin(), record.end()));
+    EXPECT_EQ(got[4], "\n");
 }
 
 void on_alarm(int) {}

@@ -14,7 +14,7 @@ namespace {
 
 // A C locale object made once; strtod_l reads through it whatever setlocale says elsewhere.
 locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", nullptr);
     return loc;
 }
 
@@ -35,7 +35,7 @@ std::optional<double> parse_number(std::string_view text) {
     // below, as it should.
     const std::string copy(text);
     const locale_t loc = c_locale();
-    if (loc == static_cast<locale_t>(0)) return std::nullopt;
+    if (loc == nullptr) return std::nullopt;
     char* end = nullptr;
     const double v = strtod_l(copy.c_str(), &end, loc);
     if (end != copy.c_str() + copy.size()) return std::nullopt;

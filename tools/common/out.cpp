@@ -40,7 +40,7 @@ bool write_line(int fd, std::string_view text) {
 
 void init_tool_process() {
     // A closed reader then shows up as EPIPE from write, handled by say and emit.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     av_log_set_level(AV_LOG_QUIET);
 }
 

@@ -13,6 +13,7 @@
 #include <libdeflate.h>
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -232,6 +233,9 @@ struct Counter {
     void match(int m) { ++freq[0][lengths[m].symbol]; }
 };
 
+// The bit packer stores its 64-bit accumulator as bytes in memory order.
+static_assert(std::endian::native == std::endian::little);
+
 struct BitWriter {
     std::uint8_t* out;  // needs 8 bytes of slack past the last byte written
     std::uint64_t acc = 0;
@@ -292,7 +296,8 @@ void write_block_header(BitWriter& w, bool final, const std::uint8_t* lit_len) {
     for (int i = 0; i < n;) {
         const std::uint8_t v = all[static_cast<std::size_t>(i)];
         int run = 1;
-        while (i + run < n && all[static_cast<std::size_t>(i + run)] == v) ++run;
+        while (i + run < n && all[static_cast<std::size_t>(i) + static_cast<std::size_t>(run)] == v)
+            ++run;
         i += run;
         if (v == 0) {
             while (run >= 11) {
@@ -442,6 +447,7 @@ struct Scratch {
     std::uint8_t* get(std::size_t n) {
         if (n > size) {
             data.reset();
+            size = 0;
             data = std::make_unique_for_overwrite<std::uint8_t[]>(n);
             size = n;
         }
