@@ -14,8 +14,8 @@ struct FrameView {
     const std::uint8_t* data = nullptr;
     int width = 0;
     int height = 0;
-    int stride = 0;     // bytes per row, >= 4 * width
-    double time = 0;    // presentation time in seconds on the video's timeline
+    int stride = 0;   // bytes per row, >= 4 * width
+    double time = 0;  // presentation time in seconds on the video's timeline
 };
 
 struct RangeReader;  // opaque; owns every FFmpeg handle

@@ -1,0 +1,432 @@
+#include "common/video_decode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace tv::video {
+namespace {
+
+// A seek's landing is checked on the first keyframe decoded after it; a stream that shows none
+// within this many frames is taken as it comes.
+constexpr int MAX_FRAMES_TO_KEY = 1000;
+constexpr int MAX_PACKETS_TO_KEY = 5000;
+constexpr int SEEK_ATTEMPTS = 6;
+constexpr std::size_t MAX_KEYS = 1 << 20;
+
+std::int64_t packet_time(const AVPacket* p) {
+    return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
+}
+
+bool usable_size(int w, int h) {
+    return w > 0 && h > 0 && w <= MAX_SIDE && h <= MAX_SIDE &&
+           static_cast<std::int64_t>(w) * h <= MAX_PIXELS;
+}
+
+const AVStream* first_video_stream(const AVFormatContext* fmt) {
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream* st = fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return st;
+    }
+    return nullptr;
+}
+
+int open_decoder(Stream& s) {
+    const AVStream* st = s.fmt->streams[s.index];
+    const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
+    if (!decoder) return AVERROR_DECODER_NOT_FOUND;
+    CodecPtr codec(avcodec_alloc_context3(decoder));
+    if (!codec) return AVERROR(ENOMEM);
+    int err = avcodec_parameters_to_context(codec.get(), st->codecpar);
+    if (err < 0) return err;
+    codec->pkt_timebase = st->time_base;
+    codec->thread_count = 0;  // one per core; the decoded pictures do not depend on it
+    err = avcodec_open2(codec.get(), decoder, nullptr);
+    if (err < 0) return err;
+    s.codec = std::move(codec);
+    return 0;
+}
+
+// Reopening is the sure way back to the very first frame of a stream that cannot seek there.
+bool reopen(Stream& s) {
+    std::optional<Stream> fresh = open_stream(s.path);
+    if (!fresh || !fresh->codec) return false;
+    fresh->origin = s.origin;
+    s = std::move(*fresh);
+    return true;
+}
+
+// The next packet of the stream into s.pkt (noting keyframe positions), or an FFmpeg error code.
+int read_video_packet(Stream& s) {
+    for (;;) {
+        const int err = av_read_frame(s.fmt.get(), s.pkt.get());
+        if (err < 0) return err;
+        if (s.pkt->stream_index != s.index) {
+            av_packet_unref(s.pkt.get());
+            continue;
+        }
+        if ((s.pkt->flags & AV_PKT_FLAG_KEY) && s.pkt->pos >= 0 && s.keys.size() < MAX_KEYS) {
+            const std::int64_t t = packet_time(s.pkt.get());
+            if (t != AV_NOPTS_VALUE) s.keys.emplace(t, s.pkt->pos);
+        }
+        return 0;
+    }
+}
+
+// Hands s.pkt to the decoder. False when the decoder rejects it and bad says to fail.
+bool send_packet(Stream& s, int* error, OnBadPacket bad) {
+    const int err = avcodec_send_packet(s.codec.get(), s.pkt.get());
+    av_packet_unref(s.pkt.get());
+    if (err >= 0 || err == AVERROR(EAGAIN) || bad == OnBadPacket::skip) return true;
+    *error = err;
+    return false;
+}
+
+bool is_key(const AVFrame* f) {
+    return f->key_frame || f->pict_type == AV_PICTURE_TYPE_I;
+}
+
+// After a seek: the first keyframe (decoders may hand out the frames that reference pictures from
+// before the seek point). Stops early, with that frame, once the frames pass ts: the keyframe
+// wanted lies before the landing point.
+Step first_key_frame(Stream& s, std::int64_t ts, AVFrame* frame, int* error, OnBadPacket bad) {
+    for (int i = 0; i < MAX_FRAMES_TO_KEY; ++i) {
+        const Step st = next_frame(s, frame, error, bad);
+        if (st != Step::frame || is_key(frame) || frame_pts(frame) > ts) return st;
+        av_frame_unref(frame);
+    }
+    return next_frame(s, frame, error, bad);
+}
+
+// Decoding restarts at the first keyframe packet after a seek; the packets before it are dropped
+// undecoded. False when that keyframe lies after ts (or nothing follows): the seek landed late.
+bool landed_at_or_before(Stream& s, std::int64_t ts, AVFrame* frame, int* error, OnBadPacket bad,
+                         Step* result) {
+    avcodec_flush_buffers(s.codec.get());
+    s.draining = false;
+    *result = Step::end;
+    for (int i = 0;; ++i) {
+        const int err = read_video_packet(s);
+        if (err == AVERROR_EOF) return false;
+        if (err < 0) {
+            *error = err;
+            *result = Step::failed;
+            return true;
+        }
+        // A stream that marks no keyframes is decoded from wherever the seek put it.
+        if (!(s.pkt->flags & AV_PKT_FLAG_KEY) && i < MAX_PACKETS_TO_KEY) {
+            av_packet_unref(s.pkt.get());
+            continue;
+        }
+        const std::int64_t t = packet_time(s.pkt.get());
+        if (t != AV_NOPTS_VALUE && t > ts) {
+            av_packet_unref(s.pkt.get());
+            return false;
+        }
+        break;
+    }
+    if (!send_packet(s, error, bad)) {
+        *result = Step::failed;
+        return true;
+    }
+    *result = first_key_frame(s, ts, frame, error, bad);
+    return *result == Step::failed || (*result == Step::frame && frame_pts(frame) <= ts);
+}
+
+// Back to the stream's first frame: a time seek to it, else a byte seek to the file's start, else
+// a fresh open.
+Step rewind(Stream& s, AVFrame* frame, int* error, OnBadPacket bad) {
+    const AVStream* st = s.fmt->streams[s.index];
+    const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
+    Step r = Step::end;
+    if (av_seek_frame(s.fmt.get(), s.index, start, AVSEEK_FLAG_BACKWARD) >= 0 &&
+        landed_at_or_before(s, start, frame, error, bad, &r))
+        return r;
+    if (!(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
+        av_seek_frame(s.fmt.get(), s.index, 0, AVSEEK_FLAG_BYTE) >= 0 &&
+        landed_at_or_before(s, start, frame, error, bad, &r))
+        return r;
+    if (!reopen(s)) {
+        *error = AVERROR(EIO);
+        return Step::failed;
+    }
+    return next_frame(s, frame, error, bad);
+}
+
+int sws_colorspace(const AVFrame* f) {
+    switch (f->colorspace) {
+        case AVCOL_SPC_BT709:
+        case AVCOL_SPC_FCC:
+        case AVCOL_SPC_BT470BG:
+        case AVCOL_SPC_SMPTE170M:
+        case AVCOL_SPC_SMPTE240M:
+        case AVCOL_SPC_BT2020_NCL:
+        case AVCOL_SPC_BT2020_CL:
+            return f->colorspace;
+        default:
+            // Untagged video: HD sizes are BT.709 by convention, smaller ones BT.601.
+            return f->height >= 720 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    }
+}
+
+bool full_range(const AVFrame* f) {
+    switch (f->format) {
+        case AV_PIX_FMT_YUVJ420P:
+        case AV_PIX_FMT_YUVJ422P:
+        case AV_PIX_FMT_YUVJ444P:
+        case AV_PIX_FMT_YUVJ440P:
+        case AV_PIX_FMT_YUVJ411P:
+            return true;
+        default:
+            return f->color_range == AVCOL_RANGE_JPEG;
+    }
+}
+
+// Scales and converts frame into dst (w x h BGRA).
+bool scale_into(Converter& c, const AVFrame* f, int w, int h, std::uint8_t* dst, int stride) {
+    if (!usable_size(f->width, f->height) || f->format < 0) return false;
+    const bool same = c.sws && c.src_w == f->width && c.src_h == f->height &&
+                      c.src_format == f->format && c.dst_w == w && c.dst_h == h;
+    if (!same) {
+        c.sws.reset(sws_getContext(f->width, f->height, static_cast<AVPixelFormat>(f->format), w, h,
+                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr));
+        if (!c.sws) return false;
+        c.src_w = f->width;
+        c.src_h = f->height;
+        c.src_format = f->format;
+        c.dst_w = w;
+        c.dst_h = h;
+        c.colorspace = c.range = -1;
+    }
+    const int cs = sws_colorspace(f);
+    const int range = full_range(f) ? 1 : 0;
+    if (cs != c.colorspace || range != c.range) {
+        // Fails harmlessly for RGB sources, which have no matrix to set.
+        sws_setColorspaceDetails(c.sws.get(), sws_getCoefficients(cs), range,
+                                 sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+        c.colorspace = cs;
+        c.range = range;
+    }
+    std::uint8_t* planes[4] = {dst, nullptr, nullptr, nullptr};
+    int strides[4] = {stride, 0, 0, 0};
+    return sws_scale(c.sws.get(), f->data, f->linesize, 0, f->height, planes, strides) == h;
+}
+
+}  // namespace
+
+FramePtr make_frame() {
+    return FramePtr(av_frame_alloc());
+}
+
+std::string error_text(int error) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    if (av_strerror(error, buf, sizeof buf) < 0) std::snprintf(buf, sizeof buf, "error %d", error);
+    return buf;
+}
+
+std::optional<Stream> open_stream(const std::string& path) {
+    Stream s;
+    s.path = path;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    s.fmt.reset(raw);
+    if (avformat_find_stream_info(s.fmt.get(), nullptr) < 0) return std::nullopt;
+    const AVStream* st = first_video_stream(s.fmt.get());
+    if (!st) return std::nullopt;
+    s.index = st->index;
+    s.tb = st->time_base;
+    if (s.tb.num <= 0 || s.tb.den <= 0) return std::nullopt;
+    if (s.fmt->start_time != AV_NOPTS_VALUE)
+        s.origin = av_rescale_q(s.fmt->start_time, AV_TIME_BASE_Q, s.tb);
+    else if (st->start_time != AV_NOPTS_VALUE)
+        s.origin = st->start_time;
+    // Only this stream's packets are wanted; the demuxer may skip the others.
+    for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
+        if (static_cast<int>(i) != s.index) s.fmt->streams[i]->discard = AVDISCARD_ALL;
+    s.pkt.reset(av_packet_alloc());
+    if (!s.pkt) return std::nullopt;
+    s.open_error = open_decoder(s);
+    return s;
+}
+
+std::int64_t frame_pts(const AVFrame* f) {
+    return f->best_effort_timestamp != AV_NOPTS_VALUE ? f->best_effort_timestamp : f->pts;
+}
+
+std::int64_t ticks_from_600(const Stream& s, std::int64_t k600) {
+    return av_rescale_q_rnd(k600, AVRational{1, 600}, s.tb, AV_ROUND_DOWN);
+}
+
+Step next_frame(Stream& s, AVFrame* frame, int* error, OnBadPacket bad) {
+    if (!s.codec) {
+        *error = s.open_error ? s.open_error : AVERROR_DECODER_NOT_FOUND;
+        return Step::failed;
+    }
+    for (;;) {
+        int err = avcodec_receive_frame(s.codec.get(), frame);
+        if (err == 0) {
+            if (!usable_size(frame->width, frame->height)) {
+                av_frame_unref(frame);
+                *error = AVERROR(ERANGE);
+                return Step::failed;
+            }
+            if (frame_pts(frame) == AV_NOPTS_VALUE) {
+                av_frame_unref(frame);  // a frame with no time cannot be placed on the timeline
+                continue;
+            }
+            return Step::frame;
+        }
+        if (err == AVERROR_EOF) return Step::end;
+        if (err != AVERROR(EAGAIN)) {
+            if (bad == OnBadPacket::skip && err == AVERROR_INVALIDDATA) continue;
+            *error = err;
+            return Step::failed;
+        }
+        if (s.draining) return Step::end;  // cannot happen after a flush packet; be safe
+        err = read_video_packet(s);
+        if (err == AVERROR_EOF) {
+            s.draining = true;
+            err = avcodec_send_packet(s.codec.get(), nullptr);
+            if (err < 0 && err != AVERROR_EOF) {
+                *error = err;
+                return Step::failed;
+            }
+            continue;
+        }
+        if (err < 0) {
+            *error = err;
+            return Step::failed;
+        }
+        if (!send_packet(s, error, bad)) return Step::failed;
+    }
+}
+
+Step seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* frame, int* error,
+                 OnBadPacket bad) {
+    if (!s.codec) return next_frame(s, frame, error, bad);
+    const AVStream* st = s.fmt->streams[s.index];
+    const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
+    back_hint = std::max<std::int64_t>(back_hint, av_rescale_q(1, AVRational{1, 1}, s.tb));
+    const bool byte_seeks = !(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
+    Step r = Step::end;
+
+    // A keyframe demuxed before, found again by its byte position: exact where time seeks are
+    // not (MPEG-TS). Taken first when no unknown keyframe is likely to lie between it and ts.
+    std::int64_t known_pos = -1, known_key = 0;
+    if (auto it = s.keys.upper_bound(ts); byte_seeks && it != s.keys.begin()) {
+        --it;
+        known_key = it->first;
+        known_pos = it->second;
+        if (ts - it->first <= 2 * back_hint &&
+            av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0 &&
+            landed_at_or_before(s, ts, frame, error, bad, &r))
+            return r;
+    }
+    std::int64_t back = 0;
+    for (int attempt = 0; attempt < SEEK_ATTEMPTS; ++attempt) {
+        const std::int64_t aim = ts - back;
+        if (aim <= start || (known_pos >= 0 && aim <= known_key)) break;
+        if (av_seek_frame(s.fmt.get(), s.index, aim, AVSEEK_FLAG_BACKWARD) < 0) break;
+        if (landed_at_or_before(s, ts, frame, error, bad, &r)) return r;
+        back = back ? 2 * back : back_hint;
+    }
+    if (known_pos >= 0 && av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0 &&
+        landed_at_or_before(s, ts, frame, error, bad, &r))
+        return r;
+    return rewind(s, frame, error, bad);
+}
+
+bool key_between(Stream& s, std::int64_t lo, std::int64_t hi) {
+    if (auto it = s.keys.upper_bound(lo); it != s.keys.end() && it->first <= hi) return true;
+    AVStream* st = s.fmt->streams[s.index];
+    if (avformat_index_get_entries_count(st) == 0) return false;
+    const AVIndexEntry* e = avformat_index_get_entry_from_timestamp(st, hi, AVSEEK_FLAG_BACKWARD);
+    return e && e->timestamp > lo;
+}
+
+Orientation orientation_of(const AVStream* st) {
+    const auto* m = reinterpret_cast<const std::int32_t*>(
+        av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    Orientation o;
+    if (!m) return o;
+    // The matrix maps a stored pixel (p, q) to the shown (a p + c q, b p + d q) plus a shift, with
+    // a = m[0], b = m[1], c = m[3], d = m[4] (16.16 fixed point); only the signs of the larger
+    // pair matter once the turn is snapped to a quarter.
+    const double a = m[0], b = m[1], c = m[3], d = m[4];
+    if (std::abs(a) + std::abs(d) >= std::abs(b) + std::abs(c)) {
+        o.flip_col = a < 0;
+        o.flip_row = d < 0;
+    } else {
+        o.transpose = true;
+        o.flip_row = c < 0;  // shown x runs along the stored rows
+        o.flip_col = b < 0;  // shown y runs along the stored columns
+    }
+    return o;
+}
+
+void reshape(Picture& p, int width, int height) {
+    const int stride = (4 * width + 63) / 64 * 64;
+    const std::size_t need = static_cast<std::size_t>(stride) * height;
+    if (!p.data || p.capacity < need) {
+        p.data = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+        p.capacity = need;
+    }
+    p.width = width;
+    p.height = height;
+    p.stride = stride;
+}
+
+void fit_within(int w, int h, int box, int* out_w, int* out_h) {
+    if (w <= box && h <= box) {
+        *out_w = w;
+        *out_h = h;
+        return;
+    }
+    const double f = static_cast<double>(box) / std::max(w, h);
+    *out_w = std::clamp(static_cast<int>(std::lround(w * f)), 1, box);
+    *out_h = std::clamp(static_cast<int>(std::lround(h * f)), 1, box);
+}
+
+bool to_bgra(Converter& c, const AVFrame* f, Picture& out) {
+    if (!usable_size(f->width, f->height)) return false;
+    reshape(out, f->width, f->height);
+    return scale_into(c, f, f->width, f->height, out.data.get(), out.stride);
+}
+
+bool to_upright(Converter& c, const AVFrame* f, const Orientation& o, int box, Picture& out) {
+    if (!usable_size(f->width, f->height)) return false;
+    const int uw = o.transpose ? f->height : f->width;
+    const int uh = o.transpose ? f->width : f->height;
+    int tw = 0, th = 0;
+    fit_within(uw, uh, box, &tw, &th);
+    reshape(out, tw, th);
+    if (!o.transpose && !o.flip_col && !o.flip_row)
+        return scale_into(c, f, tw, th, out.data.get(), out.stride);
+    // Scale in the stored orientation, then move whole pixels.
+    const int sw = o.transpose ? th : tw;
+    const int sh = o.transpose ? tw : th;
+    reshape(c.scratch, sw, sh);
+    if (!scale_into(c, f, sw, sh, c.scratch.data.get(), c.scratch.stride)) return false;
+    for (int y = 0; y < th; ++y) {
+        auto* dst = reinterpret_cast<std::uint32_t*>(out.data.get() + std::size_t(y) * out.stride);
+        for (int x = 0; x < tw; ++x) {
+            int col = o.transpose ? y : x;
+            int row = o.transpose ? x : y;
+            if (o.flip_col) col = sw - 1 - col;
+            if (o.flip_row) row = sh - 1 - row;
+            std::memcpy(&dst[x],
+                        c.scratch.data.get() + std::size_t(row) * c.scratch.stride + 4 * col, 4);
+        }
+    }
+    return true;
+}
+
+}  // namespace tv::video
