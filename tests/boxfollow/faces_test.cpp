@@ -1,0 +1,173 @@
+// Face seeds on real pictures from Debian packages (used in place, turned into short clips with
+// the ffmpeg program at test time): a face at the seed time, a face only at a later candidate
+// time, a person without a visible face, nobody, the choice among several faces, and a missing
+// model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/numbers.h"
+#include "support/media.h"
+#include "tool.h"
+
+using namespace tv::test;
+
+namespace {
+
+const std::string ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
+const std::string CAT = "/usr/lib/python3/dist-packages/skimage/data/chelsea.png";
+const std::string HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+const std::string VTEST = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+const std::vector<std::string> H264 = {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "10"};
+
+// One second of a still picture at 10 frames per second.
+std::string still(const std::string& name, const std::string& picture) {
+    EXPECT_TRUE(std::filesystem::exists(picture)) << picture;
+    std::vector<std::string> args = {
+        "-loop", "1",  "-i", picture, "-t",
+        "1",     "-r", "10", "-vf",   "scale=trunc(iw/2)*2:trunc(ih/2)*2"};
+    args.insert(args.end(), H264.begin(), H264.end());
+    return make_clip(name, args);
+}
+
+std::string face_seed(double at, const std::string& extra = "") {
+    return R"({"kind":"face","at":)" + tv::number_text(at) + extra + "}";
+}
+
+}  // namespace
+
+TEST(Faces, FaceAtTheSeedTime) {
+    const std::string clip = still("astronaut.mp4", ASTRONAUT);
+    ASSERT_FALSE(clip.empty());
+    const ToolResult r = run_boxfollow({clip, "0", "0.9", "0.4", face_seed(0.5)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.out;  // 0.5, 0.9, then 0.1; no note line
+    const std::optional<Track> t = parse_track(r.lines[0]);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->t, 0.5);
+    // Her face is centred near (0.44, 0.25) of the picture and about a fifth of it wide.
+    EXPECT_NEAR(t->x + t->w / 2, 0.44, 0.05);
+    EXPECT_NEAR(t->y + t->h / 2, 0.25, 0.05);
+    EXPECT_NEAR(t->w, 0.2, 0.08);
+}
+
+TEST(Faces, FaceOnlyAtALaterCandidate) {
+    // Grey for 0.4 s, then the astronaut: from the seed 0.3 the search tries 0.3 (no face), then
+    // 0.5, and both passes start there.
+    std::vector<std::string> args = {
+        "-f",
+        "lavfi",
+        "-i",
+        "color=c=gray:s=512x512:r=10:d=0.4",
+        "-loop",
+        "1",
+        "-t",
+        "0.6",
+        "-r",
+        "10",
+        "-i",
+        ASTRONAUT,
+        "-filter_complex",
+        "[0:v]format=yuv420p[a];[1:v]format=yuv420p,setsar=1[b];[a][b]concat=n=2:v=1[v]",
+        "-map",
+        "[v]"};
+    args.insert(args.end(), H264.begin(), H264.end());
+    const std::string clip = make_clip("grey-then-astronaut.mp4", args);
+    ASSERT_FALSE(clip.empty());
+    const ToolResult r = run_boxfollow({clip, "0", "1", "0.1", face_seed(0.3)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0], "note face-at 0.5");
+    const std::optional<Track> first = parse_track(r.lines[1]);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->t, 0.5);
+}
+
+TEST(Faces, PersonWithoutAVisibleFace) {
+    // Pedestrians seen from above and afar: no face, but upper bodies.
+    ASSERT_TRUE(std::filesystem::exists(VTEST));
+    std::vector<std::string> args = {"-i", VTEST, "-t", "1", "-an"};
+    args.insert(args.end(), H264.begin(), H264.end());
+    const std::string clip = make_clip("pedestrians.mp4", args);
+    ASSERT_FALSE(clip.empty());
+    const ToolResult r =
+        run_boxfollow({clip, "0", "0.6", "0.3", face_seed(0.3)}, {{"TV_TRACK_SEARCH", "0.2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines[0], "note body 0.3");  // written even at the seed time
+    const std::optional<Track> t = parse_track(r.lines[1]);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->t, 0.3);
+    EXPECT_LT(t->w, 0.3);  // one person, not the scene
+}
+
+TEST(Faces, NobodyEndsWithStatus3) {
+    const std::string clip = still("cat.mp4", CAT);
+    ASSERT_FALSE(clip.empty());
+    // The default window: all 6 candidates of this 1 s clip, in both phases.
+    const ToolResult r = run_boxfollow({clip, "0", "1", "0.1", face_seed(0.5)});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "no face at 0.5\n");
+    EXPECT_EQ(r.out, "");
+    // A window that is not finite ends with the range too.
+    const ToolResult inf = run_boxfollow({clip, "0", "1", "0.1", face_seed(0.123456789)},
+                                         {{"TV_TRACK_SEARCH", "inf"}});
+    EXPECT_EQ(inf.status, 3);
+    EXPECT_EQ(inf.err, "no face at 0.123456789\n");
+}
+
+TEST(Faces, IndexChoosesFromTheLeft) {
+    // Grace Hopper on the left, the astronaut on the right.
+    ASSERT_TRUE(std::filesystem::exists(HOPPER));
+    std::vector<std::string> args = {
+        "-loop",
+        "1",
+        "-i",
+        HOPPER,
+        "-loop",
+        "1",
+        "-i",
+        ASTRONAUT,
+        "-t",
+        "1",
+        "-r",
+        "10",
+        "-filter_complex",
+        "[0:v]scale=436:512,setsar=1[a];[1:v]setsar=1[b];[a][b]hstack=inputs=2"};
+    args.insert(args.end(), H264.begin(), H264.end());
+    const std::string clip = make_clip("two-faces.mp4", args);
+    ASSERT_FALSE(clip.empty());
+    struct Row {
+        const char* extra;
+        bool right;
+    };
+    const Row rows[] = {{"", false},
+                        {R"(,"index":0)", false},
+                        {R"(,"index":1)", true},
+                        {R"(,"index":7)", true},
+                        {R"(,"index":-3)", false}};
+    for (const Row& row : rows) {
+        const ToolResult r = run_boxfollow({clip, "0.5", "0.5", "0.1", face_seed(0.5, row.extra)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.lines.size(), 1u) << r.out;
+        const std::optional<Track> t = parse_track(r.lines[0]);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->x > 0.5, row.right) << row.extra << " " << r.lines[0];
+    }
+}
+
+TEST(Faces, MissingModelIsAnError) {
+    const std::string clip = still("astronaut.mp4", ASTRONAUT);
+    ASSERT_FALSE(clip.empty());
+    const std::string empty_dir = media_dir() + "/no-models";
+    std::filesystem::create_directories(empty_dir);
+    const ToolResult r =
+        run_boxfollow({clip, "0", "1", "0.5", face_seed(0.5)}, {{"TV_MODELS", empty_dir}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("model blazeface.onnx not found", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+}
