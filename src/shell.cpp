@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "sidecar.h"
+#include "spawn.h"
 
 namespace tavlo {
 
@@ -130,7 +131,7 @@ void stop_live_group() {
     ::kill(-g, SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (;;) {
-        if (::kill(-g, 0) != 0 && errno == ESRCH) return;
+        if (!group_alive(g)) return;
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(-g, SIGKILL);
             return;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -342,7 +343,33 @@ bool wait_exit_for(pid_t pid, std::chrono::milliseconds time) {
 }
 
 bool group_alive(pid_t g) {
-    return ::kill(-g, 0) == 0 || errno == EPERM;
+    if (::kill(-g, 0) != 0 && errno == ESRCH) return false;
+    // The probe also counts zombies, which an init that does not reap (some containers) keeps for
+    // ever; only a member that still runs counts as left.
+    std::error_code ec;
+    std::filesystem::directory_iterator it("/proc", ec);
+    if (ec) return true;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) return true;
+        const auto name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        UniqueFd fd(::open((it->path() / "stat").c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
+        char buf[512];
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+        if (n <= 0) continue;
+        // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so parse after
+        // the last ')'.
+        const std::string_view stat(buf, static_cast<std::size_t>(n));
+        const auto close = stat.rfind(')');
+        if (close == std::string_view::npos) continue;
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        const std::string rest(stat.substr(close + 1));
+        if (std::sscanf(rest.c_str(), " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+        if (pgrp == g && state != 'Z' && state != 'X') return true;
+    }
+    return false;
 }
 
 std::string exit_description(int status) {

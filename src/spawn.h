@@ -100,7 +100,7 @@ int wait_child(pid_t pid);
 // the kernel has one, else returns after the time. True when it has ended.
 bool wait_exit_for(pid_t pid, std::chrono::milliseconds time);
 
-// Whether any process is left in process group g (signal 0 probe).
+// Whether any running process is left in process group g (a signal 0 probe; zombies do not count).
 bool group_alive(pid_t g);
 
 // "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)" when a core was written.

@@ -1,0 +1,151 @@
+// The self-check as a user runs it: the real tavlo-desktop binary, its output and exit code.
+#include <sys/wait.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "spawn.h"
+#include "support.h"
+
+namespace {
+
+using namespace shell_test;
+
+const std::string ARROW = "\xE2\x86\x92";
+
+struct CheckFixture : testing::Test {
+    TempDir dir;
+    std::map<std::string, std::optional<std::string>> env;
+
+    void SetUp() override {
+        // A quick login shell and a home of our own, so the user's profile plays no part.
+        write_file(dir.path / "login", "#!/bin/sh\necho /usr/bin:/bin\n", true);
+        env = {{"TAVLO_DESKTOP_CHECK", "1"},
+               {"SHELL", (dir.path / "login").string()},
+               {"HOME", (dir.path / "home").string()},
+               {"TAVLO_RUNTIME", (dir.path / "rt").string()},
+               {"TMPDIR", dir.path.string()},
+               {"TAVLO_WORKSPACE", std::nullopt},
+               {"TAVLO_SERVER_DIR", std::nullopt},
+               {"TAVLO_NODE", std::nullopt},
+               {"TAVLO_BIN", std::nullopt}};
+    }
+
+    shell_test::Run check(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{desktop_exe().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, env);
+    }
+
+    // A server folder whose script answers every request with 200, or prints its ready line and
+    // exits at once.
+    fs::path fake_server(const std::string& script) {
+        write_file(dir.path / "fake/bin/tavlo-mcp.mjs", script);
+        return dir.path / "fake";
+    }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const auto end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+int exit_code(const shell_test::Run& r) {
+    return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
+}
+
+TEST_F(CheckFixture, PassesWithTheBundledServerAndCleansUp) {
+    const auto r = check();
+    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    const auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 6u) << r.out;
+    EXPECT_TRUE(std::regex_match(out[0], std::regex("http://127\\.0\\.0\\.1:[0-9]+/"))) << out[0];
+    EXPECT_EQ(out[1], "check: ok   GET / " + ARROW + " 200: 200");
+    EXPECT_EQ(out[2], "check: ok   GET /api/project with the token " + ARROW + " 200: 200");
+    EXPECT_EQ(out[3], "check: ok   GET /api/project without the token " + ARROW + " 401: 401");
+    EXPECT_EQ(out[4], "check: ok   server stopped");
+    EXPECT_EQ(out[5], "check: passed");
+    EXPECT_TRUE(
+        std::regex_search(r.err, std::regex("\\[desktop\\] node v[0-9.]+ \\(/usr/bin/node\\), "
+                                            "server .*/share/tavlo/server, workspace " +
+                                            dir.path.string() + "/tavlo-desktop-check-[0-9]+\n")))
+        << r.err;
+    // No token anywhere in what the shell wrote.
+    EXPECT_FALSE(std::regex_search(r.out + r.err, std::regex("[0-9a-f]{64}"))) << r.out << r.err;
+    // The temporary workspace is gone.
+    for (const auto& e : fs::directory_iterator(dir.path)) {
+        EXPECT_FALSE(e.path().filename().string().starts_with("tavlo-desktop-check-")) << e.path();
+    }
+}
+
+TEST_F(CheckFixture, LeavesAGivenWorkspaceInPlace) {
+    const auto ws = dir.path / "mine";
+    write_file(ws / "keep.txt", "keep");
+    env["TAVLO_WORKSPACE"] = ws.string();
+    const auto r = check();
+    EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
+    EXPECT_EQ(read_file(ws / "keep.txt"), "keep");
+}
+
+TEST_F(CheckFixture, AServerThatIgnoresTheTokenFailsOnlyTheStrictForm) {
+    env["TAVLO_SERVER_DIR"] = fake_server(
+                                  "import http from 'node:http';\n"
+                                  "const s = http.createServer((q, r) => r.end('ok'));\n"
+                                  "s.listen(0, '127.0.0.1', () => console.log(`Studio at "
+                                  "http://127.0.0.1:${s.address().port}/`));\n"
+                                  "process.on('SIGTERM', () => process.exit(0));\n")
+                                  .string();
+    auto r = check();
+    EXPECT_EQ(exit_code(r), 1);
+    auto out = lines(r.out);
+    ASSERT_EQ(out.size(), 6u) << r.out;
+    EXPECT_EQ(out[3], "check: FAIL GET /api/project without the token " + ARROW + " 401: 200");
+    EXPECT_EQ(out[4], "check: ok   server stopped");
+    EXPECT_EQ(out[5], "check: 1 failed");
+
+    r = check({"--no-expect-auth"});
+    EXPECT_EQ(exit_code(r), 0) << r.out;
+    out = lines(r.out);
+    ASSERT_EQ(out.size(), 6u) << r.out;
+    EXPECT_EQ(out[3], "check: ok   GET /api/project without the token " + ARROW +
+                          " 200 or 401 (401 required once the server enforces the token): 200");
+    EXPECT_EQ(out[5], "check: passed");
+}
+
+TEST_F(CheckFixture, AServerGoneAfterItsReadyLineFailsEveryProbe) {
+    env["TAVLO_SERVER_DIR"] =
+        fake_server("console.log('Studio at http://127.0.0.1:9/');\n").string();
+    const auto r = check();
+    EXPECT_EQ(exit_code(r), 1);
+    const std::vector<std::string> want = {
+        "http://127.0.0.1:9/",
+        "check: FAIL GET / " + ARROW + " 200: Connection refused",
+        "check: FAIL GET /api/project with the token " + ARROW + " 200: Connection refused",
+        "check: FAIL GET /api/project without the token " + ARROW + " 401: Connection refused",
+        "check: ok   server stopped",
+        "check: 3 failed",
+    };
+    EXPECT_EQ(lines(r.out), want);
+}
+
+TEST_F(CheckFixture, AFailedStartIsReportedOnStandardError) {
+    env["TAVLO_SERVER_DIR"] = "/nonexistent";
+    const auto r = check();
+    EXPECT_EQ(exit_code(r), 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(
+        r.err.find(
+            "check: FAIL start (server): TAVLO_SERVER_DIR /nonexistent has no bin/tavlo-mcp.mjs\n"),
+        std::string::npos)
+        << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,116 @@
+// Helpers for the shell tests: temporary folders, scripts, running binaries, process groups, and
+// a window that records what the shell asked of it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/app.h"
+
+namespace shell_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    fs::path path;
+};
+
+void write_file(const fs::path& file, const std::string& text, bool executable = false);
+std::string read_file(const fs::path& file);
+
+// The source folder of the bundled server.
+fs::path server_source();
+// The tavlo-desktop binary under test (TAVLO_DESKTOP_EXE).
+fs::path desktop_exe();
+
+// A fake "node": answers --version with version and otherwise runs body as a /bin/sh script.
+void write_fake_node(const fs::path& file, const std::string& version, const std::string& body);
+
+struct Run {
+    int status = -1;  // wait status
+    std::string out;
+    std::string err;
+};
+// Runs argv with this process's environment changed by env (a value of none removes the
+// variable); kills it after timeout.
+Run run(const std::vector<std::string>& argv,
+        const std::map<std::string, std::optional<std::string>>& env,
+        std::chrono::milliseconds timeout = 30s);
+
+// A child started with pipes, for tests that signal it while it runs.
+struct Started {
+    pid_t pid = -1;
+    int out = -1;  // read end of its standard output
+    Started() = default;
+    Started(Started&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
+    Started& operator=(Started&&) = delete;
+    ~Started();
+};
+Started start(const std::vector<std::string>& argv,
+              const std::map<std::string, std::optional<std::string>>& env, bool new_group = true);
+// Reads one line from fd (without the line feed) within the time; none at end or timeout.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout);
+
+// Waits until no running process is left in group g, reaping our own zombie children of it.
+bool wait_group_gone(pid_t g, std::chrono::milliseconds timeout);
+
+// Reaps every zombie child; returns the pids of children that still run.
+std::vector<pid_t> reap_children();
+
+// A small TCP server on 127.0.0.1 that answers each connection with reply and records requests.
+struct FakeHttp {
+    explicit FakeHttp(std::string reply);
+    ~FakeHttp();
+    std::uint16_t port = 0;
+    std::string request();  // the first request received
+
+  private:
+    int listener_ = -1;
+    std::string reply_;
+    std::mutex lock_;
+    std::condition_variable got_;
+    std::string request_;
+    std::thread thread_;
+};
+
+// One raw HTTP/1.1 GET; the whole response (status line, headers, body), empty on failure.
+std::string http_get(std::uint16_t port, const std::string& target,
+                     const std::vector<std::string>& headers, const std::string& host = "");
+
+struct RecordingWindow : tavlo::Window {
+    void navigate(const std::string& url) override;
+    std::optional<std::string> current_url() override;
+    void emit(const std::string& event, const nlohmann::json& payload) override;
+
+    std::vector<std::string> navigations();
+    std::vector<nlohmann::json> steps();  // payloads of "boot-step"
+    bool wait_navigations(std::size_t n, std::chrono::milliseconds timeout);
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<std::string> navigations_;
+    std::vector<nlohmann::json> steps_;
+};
+
+// Sets an environment variable for the rest of this test process (each test runs alone).
+void set_env(const char* name, const std::string& value);
+
+}  // namespace shell_test
