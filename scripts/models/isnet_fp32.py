@@ -75,7 +75,18 @@ def drop_casts(graph):
 
 
 def known_shapes(model):
-    inferred = shape_inference.infer_shapes(model, strict_mode=True)
+    """Tensor name -> shape (None for an unknown dimension) by ONNX shape inference, run on a copy
+    that lists the weights as shaped inputs: serialising 170 MB of weights would cost seconds."""
+    graph = model.graph
+    shell = helper.make_graph(
+        graph.node, graph.name,
+        list(graph.input) + [
+            helper.make_tensor_value_info(t.name, t.data_type, list(t.dims))
+            for t in graph.initializer
+        ], graph.output)
+    shell_model = helper.make_model(shell, opset_imports=model.opset_import)
+    shell_model.ir_version = model.ir_version
+    inferred = shape_inference.infer_shapes(shell_model, strict_mode=True)
     shapes = {}
     g = inferred.graph
     for value in list(g.value_info) + list(g.input) + list(g.output):
