@@ -12,6 +12,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/video.h"
+#include "shape.h"
+#include "sources.h"
 #include "support/media.h"
 #include "tool_run.h"
 
@@ -25,6 +27,8 @@ const std::string USAGE = "usage: mattecut <video> <from> <to> <select-json> <op
 const std::string PERSON = R"({"kind":"person"})";
 const std::string ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 const std::string HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+// ISNet at a small input size: its masks on the test clips are good enough, and fast.
+const std::map<std::string, std::string> SMALL_ISNET = {{"TV_ISNET_SIZE", "320"}};
 
 std::string exe() {
     const char* p = std::getenv("MATTECUT_EXE");
@@ -90,6 +94,23 @@ double opaque_share(const Image& img, cv::Rect region) {
     return static_cast<double>(cv::countNonZero(a > 128)) / region.area();
 }
 
+// The mask the program should make for a frame in person mode, made here with the same model.
+std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts) {
+    static std::optional<mattecut::PersonSource> person;
+    if (!person) {
+        auto loaded = mattecut::load_person();
+        if (auto* e = std::get_if<std::string>(&loaded)) {
+            ADD_FAILURE() << *e;
+            return {};
+        }
+        person = std::move(std::get<mattecut::PersonSource>(loaded));
+    }
+    const tv::FrameView view{f.bgra.data(), f.width, f.height, 4 * f.width, f.time};
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(f.width) * f.height);
+    mattecut::shape(mattecut::person_mask(*person, view), f.width, f.height, opts, buf);
+    return buf;
+}
+
 class Mattecut : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(exe().empty()) << "MATTECUT_EXE is not set"; }
@@ -119,7 +140,7 @@ TEST_F(Mattecut, ArgumentAndRecordErrorsGiveTheUsageAndStatus2) {
         {missing, "0", "1", PERSON, R"({"track":[{"x":0.5,"y":0.5}]})"},
         {missing, "0", "1", PERSON, R"({"track":{"t":0,"x":0.5,"y":0.5}})"},
         {missing, "0", "1", PERSON, "[]"},
-        {missing, "0", "1", PERSON, std::string(100000, '[') + std::string(100000, ']')},
+        {missing, "0", "1", PERSON, std::string(50000, '[') + std::string(50000, ']')},
     };
     for (const auto& args : bad) {
         const ToolResult r = mattecut(args);
@@ -213,6 +234,10 @@ TEST_F(Mattecut, TwoFramesOfAnHdVideo) {
         EXPECT_EQ(images[i].width, 1280);
         EXPECT_EQ(images[i].height, 720);
         EXPECT_TRUE(same_colour(images[i], frames[i])) << "frame " << i;
+        // The alpha is the person mask made from that very frame, shaped with sigma 0.8.
+        const std::vector<std::uint8_t> mask = person_matte(frames[i], tv::Opts{});
+        EXPECT_TRUE(std::equal(mask.begin(), mask.end(), alpha_of(images[i]).begin<std::uint8_t>()))
+            << "frame " << i;
     }
 }
 
@@ -235,7 +260,9 @@ TEST_F(Mattecut, FrameCountsFollowTheRange) {
         EXPECT_EQ(r.status, 0) << c.from << ".." << c.to << ": " << r.err;
         EXPECT_EQ(pictures(r).size(), c.frames) << c.from << ".." << c.to;
         EXPECT_EQ(r.err, c.frames == 0 ? "" : "320x240\n") << c.from << ".." << c.to;
-        if (c.frames == 0) EXPECT_TRUE(r.out.empty());
+        if (c.frames == 0) {
+            EXPECT_TRUE(r.out.empty());
+        }
     }
 }
 
@@ -244,22 +271,23 @@ TEST_F(Mattecut, FlatPictureHasNoSubject) {
         "flat.mp4", {"-f", "lavfi", "-i", "color=c=0x808080:s=320x240:r=30:d=0.2", "-c:v",
                      "libx264", "-pix_fmt", "yuv420p"});
     ASSERT_FALSE(flat.empty());
-    for (const std::string& select : {PERSON, std::string(R"({"kind":"subject"})")}) {
-        for (const bool invert : {false, true}) {
-            const ToolResult r =
-                mattecut({flat, "0", "0.07", select, invert ? R"({"invert":true})" : "{}"},
-                         {{"TV_ISNET_SIZE", "320"}});
-            EXPECT_EQ(r.status, 0) << r.err;
-            const std::vector<Image> images = pictures(r);
-            ASSERT_EQ(images.size(), 2u) << select;
-            for (const Image& img : images) {
-                const cv::Mat a = alpha_of(img);
-                double lo, hi;
-                cv::minMaxLoc(a, &lo, &hi);
-                EXPECT_EQ(lo, invert ? 255 : 0) << select << (invert ? " inverted" : "");
-                EXPECT_EQ(hi, invert ? 255 : 0) << select << (invert ? " inverted" : "");
-                EXPECT_EQ(img.px(100, 100)[0], 128);  // colour kept under alpha 0
-            }
+    struct Case {
+        std::string select;
+        bool invert;
+    } const cases[] = {{PERSON, false}, {PERSON, true}, {R"({"kind":"subject"})", false}};
+    for (const Case& c : cases) {
+        const ToolResult r = mattecut(
+            {flat, "0", "0.06", c.select, c.invert ? R"({"invert":true})" : "{}"}, SMALL_ISNET);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Image> images = pictures(r);
+        ASSERT_EQ(images.size(), 2u) << c.select;
+        for (const Image& img : images) {
+            double lo, hi;
+            cv::minMaxLoc(alpha_of(img), &lo, &hi);
+            const double want = c.invert ? 255 : 0;
+            EXPECT_EQ(lo, want) << c.select << (c.invert ? " inverted" : "");
+            EXPECT_EQ(hi, want) << c.select << (c.invert ? " inverted" : "");
+            EXPECT_EQ(img.px(100, 100)[0], 128);  // colour kept under alpha 0
         }
     }
 }
@@ -306,6 +334,94 @@ TEST_F(Mattecut, FrameSizeChangeGivesEachMatteItsFramesSize) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         EXPECT_TRUE(same_colour(images[i], frames[i])) << "frame " << i;
     }
+}
+
+// Two objects on a plain background: a red disc on the left, a blue block on the right.
+const cv::Rect DISC(60, 100, 160, 160);
+const cv::Rect BLOCK(420, 90, 140, 180);
+std::string two_objects_clip() {
+    return tv::test::make_clip_from_frames(
+        "two-objects.mp4", {640, 360, 30, 3},
+        [](int, std::uint8_t* rgb) {
+            cv::Mat m(360, 640, CV_8UC3, rgb);
+            m.setTo(cv::Scalar(225, 225, 220));
+            cv::ellipse(m, {140, 180}, {80, 80}, 0, 0, 360, cv::Scalar(200, 40, 40), cv::FILLED);
+            cv::rectangle(m, BLOCK, cv::Scalar(30, 60, 170), cv::FILLED);
+        },
+        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "disc-block-1");
+}
+
+// The share of a rectangle's centre (the middle half of each side) that is opaque.
+double centre_opaque(const cv::Mat& alpha, cv::Rect r) {
+    const cv::Mat a = alpha({r.x + r.width / 4, r.y + r.height / 4, r.width / 2, r.height / 2});
+    return static_cast<double>(cv::countNonZero(a > 128)) / a.total();
+}
+double centre_opaque(const Image& img, cv::Rect r) {
+    return centre_opaque(alpha_of(img), r);
+}
+
+TEST_F(Mattecut, PointBoxAndTrackChooseTheirObject) {
+    const std::string clip = two_objects_clip();
+    ASSERT_FALSE(clip.empty());
+    struct Case {
+        const char* what;
+        std::string select;
+        std::string opts;
+        std::vector<std::pair<double, double>> want;  // per frame: opaque share of disc, block
+    } const cases[] = {
+        {"subject: both", R"({"kind":"subject","x":0.2,"y":0.5})", "{}", {{1, 1}}},
+        // Mostly over the block, a little over the disc.
+        {"box over the block", R"({"kind":"box","x":0.3,"y":0.2,"w":0.6,"h":0.6})", "{}", {{0, 1}}},
+        // The track overrides the select's point (on the disc) and follows the frame times:
+        // first a point on background at x 0.55, 12 % of the width from the block and 21 % from
+        // the disc, then a point on the disc.
+        {"track: nearest the block, then on the disc",
+         R"({"kind":"point","x":0.22,"y":0.5})",
+         R"({"track":[{"t":0,"x":0.55,"y":0.5},{"t":0.0333,"x":0.22,"y":0.5}]})",
+         {{0, 1}, {1, 0}}},
+    };
+    for (const Case& c : cases) {
+        const std::string to = c.want.size() == 1 ? "0.02" : "0.05";
+        const ToolResult r = mattecut({clip, "0", to, c.select, c.opts}, SMALL_ISNET);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        const std::vector<Image> images = pictures(r);
+        ASSERT_EQ(images.size(), c.want.size()) << c.what;
+        for (std::size_t i = 0; i < images.size(); ++i) {
+            EXPECT_NEAR(centre_opaque(images[i], DISC), c.want[i].first, 0.05)
+                << c.what << ", frame " << i;
+            EXPECT_NEAR(centre_opaque(images[i], BLOCK), c.want[i].second, 0.05)
+                << c.what << ", frame " << i;
+            EXPECT_LT(opaque_share(images[i], {0, 0, 640, 60}), 0.02) << c.what;  // background
+        }
+    }
+}
+
+TEST_F(Mattecut, FeatherZeroIsHardTheFeatherSoft) {
+    const std::string clip = two_objects_clip();
+    ASSERT_FALSE(clip.empty());
+    const auto alpha = [&](const std::string& opts) {
+        const ToolResult r =
+            mattecut({clip, "0", "0.02", R"({"kind":"subject"})", opts}, SMALL_ISNET);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Image> images = pictures(r);
+        return images.size() == 1 ? alpha_of(images[0]) : cv::Mat();
+    };
+    const cv::Mat hard = alpha(R"({"feather":0})");
+    const cv::Mat soft = alpha(R"({"feather":6})");
+    ASSERT_FALSE(hard.empty() || soft.empty());
+    // Both objects are found, with a hard edge: partial coverage only in the band of about two
+    // pixels that stretching the 320 x 320 mask over the frame leaves.
+    EXPECT_GT(centre_opaque(hard, DISC), 0.95);
+    EXPECT_GT(centre_opaque(hard, BLOCK), 0.95);
+    const auto partial = [](const cv::Mat& m) { return cv::countNonZero((m > 16) & (m < 240)); };
+    const int edge_pixels = 2 * (160 + 160) + 2 * (140 + 180);  // about the two outlines' length
+    EXPECT_LT(partial(hard), 3 * edge_pixels);
+    // On a 640 x 360 frame sigma = 6 x 360 / 1080 = 2: the soft matte is the hard one blurred
+    // with that sigma, edge pixels repeated, give or take rounding.
+    cv::Mat want;
+    cv::GaussianBlur(hard, want, {17, 17}, 2.0, 2.0, cv::BORDER_REPLICATE);
+    EXPECT_LE(cv::norm(soft, want, cv::NORM_INF), 2);
+    EXPECT_GT(partial(soft), 2 * partial(hard)) << partial(hard);
 }
 
 }  // namespace

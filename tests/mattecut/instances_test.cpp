@@ -39,6 +39,22 @@ TEST(Instances, ComponentsOfTheThresholdedSaliencyAreTheLabels) {
     EXPECT_EQ(cv::countNonZero(mattecut::instances_mask(inst, {})), 0);
 }
 
+TEST(Instances, SpecksAreBackground) {
+    // 100 x 100: objects below the 5-pixel minimum (0.05 % of the map) are dropped and the rest
+    // numbered 1, 2, ... in row-major order of first appearance.
+    cv::Mat s(100, 100, CV_32F, cv::Scalar::all(0));
+    s(cv::Rect(2, 2, 2, 2)).setTo(0.9);    // 4 pixels: a speck
+    s(cv::Rect(50, 10, 5, 1)).setTo(0.9);  // 5 pixels: an object
+    s(cv::Rect(10, 60, 6, 5)).setTo(0.9);  // 30 pixels
+    const mattecut::Instances inst = mattecut::split_instances(s);
+    ASSERT_EQ(inst.all, (mattecut::Labels{1, 2}));
+    const mattecut::LabelImage img = mattecut::label_image(inst);
+    EXPECT_EQ(img.at(2, 2), 0);
+    EXPECT_EQ(img.at(10, 50), 1);
+    EXPECT_EQ(img.at(60, 10), 2);
+    EXPECT_EQ(cv::countNonZero(mattecut::instances_mask(inst, inst.all)), 35);
+}
+
 TEST(Instances, NothingAboveTheThresholdIsNoInstance) {
     const cv::Mat faint(16, 16, CV_32F, cv::Scalar::all(0.49));
     EXPECT_TRUE(mattecut::split_instances(faint).all.empty());

@@ -1,5 +1,6 @@
 // Foreground-instance source: ISNet's saliency map, thresholded and split into connected
 // components, one instance each.
+#include <algorithm>
 #include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
@@ -71,8 +72,22 @@ Instances split_instances(cv::Mat saliency) {
     Instances inst;
     inst.saliency = std::move(saliency);
     const cv::Mat fg = inst.saliency >= INSTANCE_THRESHOLD;
-    const int n = cv::connectedComponents(fg, inst.labels, 8, CV_32S);
-    for (int l = 1; l < n; ++l) inst.all.push_back(l);
+    cv::Mat raw, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(fg, raw, stats, centroids, 8, CV_32S);
+    // Specks become background; the objects left are numbered 1, 2, ... in their first-seen order.
+    const double min_area = MIN_INSTANCE_SHARE * inst.saliency.total();
+    std::vector<std::int32_t> renumber(static_cast<std::size_t>(std::max(n, 1)), 0);
+    for (int l = 1; l < n; ++l) {
+        if (stats.at<int>(l, cv::CC_STAT_AREA) < min_area) continue;
+        inst.all.push_back(static_cast<int>(inst.all.size()) + 1);
+        renumber[static_cast<std::size_t>(l)] = inst.all.back();
+    }
+    inst.labels.create(raw.size(), CV_32S);
+    for (int r = 0; r < raw.rows; ++r) {
+        const std::int32_t* from = raw.ptr<std::int32_t>(r);
+        std::int32_t* to = inst.labels.ptr<std::int32_t>(r);
+        for (int k = 0; k < raw.cols; ++k) to[k] = renumber[static_cast<std::size_t>(from[k])];
+    }
     return inst;
 }
 

@@ -39,12 +39,15 @@ RawMask person_mask(PersonSource& src, const tv::FrameView& frame);
 
 // One frame's foreground instances at the model's resolution: the soft saliency (0..1), the
 // label image of the connected components of saliency >= INSTANCE_THRESHOLD, and the labels.
+// Components smaller than MIN_INSTANCE_SHARE of the map are specks of noise, not objects: they
+// count as background (left as separate instances, a point near one would pick a speck).
 struct Instances {
     cv::Mat saliency;  // CV_32F
     cv::Mat labels;    // CV_32S, 0 = background
     Labels all;
 };
 inline constexpr float INSTANCE_THRESHOLD = 0.5f;
+inline constexpr double MIN_INSTANCE_SHARE = 0.0005;
 
 // None when the model yields nothing usable.
 std::optional<Instances> find_instances(InstanceSource& src, const tv::FrameView& frame);
