@@ -11,6 +11,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/out.h"
 #include "common/video.h"
 #include "shape.h"
 #include "sources.h"
@@ -113,7 +114,10 @@ std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts) {
 
 class Mattecut : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_FALSE(exe().empty()) << "MATTECUT_EXE is not set"; }
+    void SetUp() override {
+        ASSERT_FALSE(exe().empty()) << "MATTECUT_EXE is not set";
+        tv::init_tool_process();  // keeps FFmpeg's messages about the damaged clips quiet here too
+    }
 };
 
 TEST_F(Mattecut, ArgumentAndRecordErrorsGiveTheUsageAndStatus2) {
@@ -181,6 +185,27 @@ TEST_F(Mattecut, FilesWithoutAVideoTrack) {
         EXPECT_EQ(r.err, "no video track\n") << path;
         EXPECT_TRUE(r.out.empty()) << path;
     }
+}
+
+TEST_F(Mattecut, TruncatedFilesEndLikeTheirReader) {
+    // The cut mp4 fails mid-stream (its index promises frames the file lacks); the cut MPEG-TS
+    // simply ends. Either way the frames read before are written, then the reader's verdict.
+    int failed = 0;
+    for (const std::string& path : {tv::test::truncated_mp4(), tv::test::truncated_ts()}) {
+        ASSERT_FALSE(path.empty());
+        const ToolResult r = mattecut({path, "5.5", "100", PERSON, "{}"});
+        tv::RangeReaderPtr reader = tv::open_range(path, 5.5, 100);
+        ASSERT_TRUE(reader);
+        std::size_t frames = 0;
+        while (tv::next_frame(*reader)) ++frames;
+        const std::string& error = tv::range_error(*reader);
+        failed += !error.empty();
+        EXPECT_EQ(r.status, error.empty() ? 0 : 1) << path;
+        EXPECT_EQ(r.err, "320x240\n" + (error.empty() ? "" : "read failed: " + error + "\n"));
+        EXPECT_GT(frames, 0u) << path;
+        EXPECT_EQ(pictures(r).size(), frames) << path;
+    }
+    EXPECT_EQ(failed, 1);
 }
 
 TEST_F(Mattecut, MissingOrDamagedModelsStopBeforeAnyOutput) {
