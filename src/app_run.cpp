@@ -67,6 +67,7 @@ void run_boot(App& app, Reply reply) {
 void setup(App& app) {
     app.main = gtk::build_main_window(app.gtk, app.context, app.shell, app.runtime, app.services,
                                       app.automation);
+    if (app.on_main_window) app.on_main_window(*app.main);
     {
         std::lock_guard guard(app.shell.boot_url_lock);
         app.shell.boot_url = app.main->current_url();

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <functional>
 #include <memory>
 
 #include "commands.h"
@@ -30,6 +31,8 @@ struct App {
     std::shared_ptr<MainWindow> main;
     std::unique_ptr<CommandContext> commands;
     bool automation = false;
+    // Runs once the main window exists (test builds watch it from here).
+    std::function<void(MainWindow&)> on_main_window;
 };
 
 #ifdef TAVLO_TEST_HOOKS

@@ -255,6 +255,7 @@ std::optional<std::string> MainWindow::current_url() {
 
 void MainWindow::emit(const std::string& event, const nlohmann::json& payload) {
     if (!g_utf8_validate(event.data(), gssize(event.size()), nullptr)) return;
+    if (on_emit) on_emit(event, payload);
     std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     auto self = shared_from_this();
     runtime.run_on_main([self, event, text] {
@@ -339,7 +340,7 @@ std::shared_ptr<MainWindow> build_main_window(GtkApplication* app, WebKitWebCont
 
     WebKitUserContentManager* content = bridge_content();
     WebKitSettings* settings =
-        webkit_settings_new_with_settings("javascript-can-open-windows-automatically", FALSE,
+        webkit_settings_new_with_settings("javascript-can-open-windows-automatically", TRUE,
                                           "enable-developer-extras", FALSE, nullptr);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", content, "settings", settings,

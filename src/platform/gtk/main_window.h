@@ -44,6 +44,8 @@ struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
     Runtime& runtime;
     Services& services;
     CommandContext* commands = nullptr;  // set once the command handler is registered
+    // Sees every event emitted to the page, on the calling thread (the test channel's record).
+    std::function<void(const std::string&, const nlohmann::json&)> on_emit;
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;

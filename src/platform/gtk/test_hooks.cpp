@@ -1,6 +1,7 @@
 // Test builds only (TAVLO_TEST_HOOKS): WebDriver automation of the main view and a control
 // channel for what WebDriver cannot reach (window states, the content process, hooks, pickers).
 #include <gio/gunixsocketaddress.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -39,11 +40,22 @@ struct ScriptedPickers final : Pickers {
 
 ScriptedPickers SCRIPTED;
 
+// Every event emitted to the page, in order.
+std::mutex EMITTED_LOCK;
+nlohmann::json EMITTED = nlohmann::json::array();
+
 nlohmann::json state_of(App& app) {
     MainWindow& w = *app.main;
     nlohmann::json filter = {{"name", SCRIPTED.last_filter.name},
                              {"extensions", SCRIPTED.last_filter.extensions}};
-    return {{"fullscreen", w.fullscreen.load()},
+    nlohmann::json emitted;
+    {
+        std::lock_guard guard(EMITTED_LOCK);
+        emitted = EMITTED;
+    }
+    return {{"pid", int(getpid())},
+            {"emitted", emitted},
+            {"fullscreen", w.fullscreen.load()},
             {"minimized", w.minimized.load()},
             {"visible", bool(gtk_widget_get_visible(w.window))},
             {"title", gtk_window_get_title(GTK_WINDOW(w.window))},
@@ -197,6 +209,12 @@ void start_test_hooks(App& app) {
     const char* path = std::getenv("TAVLO_TEST_CONTROL");
     if (path == nullptr || *path == '\0') return;
     app.pickers = &SCRIPTED;
+    app.on_main_window = [](MainWindow& w) {
+        w.on_emit = [](const std::string& event, const nlohmann::json& payload) {
+            std::lock_guard guard(EMITTED_LOCK);
+            EMITTED.push_back({event, payload});
+        };
+    };
     GSocketService* service = g_threaded_socket_service_new(4);
     GSocketAddress* address = g_unix_socket_address_new(path);
     if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,

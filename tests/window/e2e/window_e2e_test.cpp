@@ -1,0 +1,389 @@
+// The window end to end: tavlo-desktop-testable in a real window (Xvfb, openbox, a private
+// session bus), the real studio server, driven through WebKitWebDriver and the control channel.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+
+namespace tavlo::e2e {
+namespace {
+
+std::string port_of(const std::string& url) {
+    std::smatch m;
+    std::regex_search(url, m, std::regex(R"(127\.0\.0\.1:(\d+))"));
+    return m.size() > 1 ? m[1].str() : "";
+}
+
+// Runs a bridge call in the page through WebDriver: ["ok", value] or ["err", reason].
+json call_in_page(App& app, const std::string& command, const json& args = json::object()) {
+    return app.exec_async("const done = arguments[0]; window.tavlo.invoke(" + json(command).dump() +
+                          ", " + args.dump() +
+                          ").then(v => done(['ok', v]), e => done(['err', e]));");
+}
+
+// Started without WebDriver; optionally where the system's node is too old.
+Launch direct(bool hide_node = false) {
+    Launch l;
+    l.webdriver = false;
+    l.hide_node = hide_node;
+    return l;
+}
+
+Launch without_node() {
+    Launch l;
+    l.hide_node = true;
+    return l;
+}
+
+json rejected(const std::string& why) {
+    return json::array({"err", why});
+}
+
+bool boot_screen_shows(App& app, const std::string& status) {
+    return app.eval(
+               "return location.protocol === 'tavlo:' && "
+               "document.querySelector('#status')?.textContent") == status;
+}
+
+TEST(Window, ColdBootReportsEveryStepThenShowsTheStudio) {
+    App app;
+    std::string url = app.wait_for_studio();
+    ASSERT_FALSE(url.empty()) << app.stderr_text();
+    json s = app.state();
+    EXPECT_EQ(port_of(url), std::to_string(s["port"].get<int>()));
+
+    std::vector<std::string> ids;
+    json steps = json::array();
+    for (const auto& e : s["emitted"]) {
+        if (e[0] != "boot-step") continue;
+        std::string id = e[1]["id"];
+        if (id != "log") steps.push_back({id, e[1]["label"]});
+        if (ids.empty() || ids.back() != id) ids.push_back(id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"shell", "node", "server", "log", "ready", "studio"}));
+    EXPECT_EQ(steps, json::parse(R"([["shell","Reading your shell's PATH"],
+        ["node","Looking for Node 20+"], ["node","Found Node"],
+        ["server","Starting the Tavlo server"], ["ready","Server ready"],
+        ["studio","Opening the Studio"]])"));
+
+    // The Studio got its token (it loaded the project) and named the window after it.
+    EXPECT_EQ(app.text("#workspace"), app.workspace.string());
+    EXPECT_EQ(s["title"], "Holiday — Tavlo");
+    EXPECT_EQ(app.text("#version"), "v0.1.0");
+    std::string token = url.substr(url.find("token=") + 6);
+    EXPECT_EQ(app.stderr_text().find(token), std::string::npos) << "the token reached a log";
+}
+
+TEST(Window, StudioUsesTheNativeServices) {
+    App app;
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    std::string clip = (app.dir / "media/Beach Day.mp4").string();
+    std::string still = (app.dir / "media/poster.png").string();
+    // The start of an MP4 file, so the desktop sees its content type.
+    write_file(clip, std::string("\0\0\0\x18"
+                                 "ftypmp42\0\0\0\0mp42isom",
+                                 24));
+    write_file(still, "\x89PNG\r\n\x1a\n");
+
+    // Pickers: a person would click the dialog; the control channel answers for them.
+    app.control("pick-files " + json({clip, "file://" + still}).dump());
+    app.click("#add-media");
+    ASSERT_TRUE(wait_for(
+        [&] { return app.exec("return document.querySelectorAll('#files li').length") == 2; }));
+    json filter = app.state()["picker_filter"];
+    EXPECT_EQ(filter["name"], "Footage, music, images and LUTs");
+    EXPECT_EQ(filter["extensions"].size(), 20u);
+    app.control("pick-files cancel");
+    app.click("#add-media");
+    ASSERT_TRUE(wait_for([&] { return app.text("#status") == "No media added."; }));
+    app.control("pick-folder " + json(app.dir.string()).dump());
+    app.click("#choose-folder");
+    ASSERT_TRUE(wait_for([&] { return app.text("#folder") == app.dir.string(); }));
+
+    // Opening the clip and revealing it reach the desktop's default handler; without a file
+    // manager on the bus the reveal opens the clip's folder.
+    app.click("#files li:first-child button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for([&] { return app.opened().size() == 1; })) << app.text("#status");
+    app.click("#files li:first-child button:nth-of-type(2)");
+    ASSERT_TRUE(wait_for([&] { return app.opened().size() == 2; })) << app.text("#status");
+    // (The handler gets local files as paths.)
+    EXPECT_EQ(app.opened()[0], app.dir.string() + "/media/Beach Day.mp4");
+    EXPECT_EQ(app.opened()[1], app.dir.string() + "/media");
+    // The still is no video file: the shell refuses to open it.
+    app.click("#files li:nth-child(2) button:nth-of-type(1)");
+    ASSERT_TRUE(wait_for([&] {
+        return app.text("#status") == "Couldn't open poster.png: not a video file";
+    })) << app.text("#status");
+
+    // The menu event toggles a panel.
+    app.control("emit tavlo://menu \"toggle-inspector\"");
+    EXPECT_TRUE(wait_for(
+        [&] { return app.exec("return document.querySelector('#inspector').hidden") == true; }));
+}
+
+TEST(Window, NotificationsReachTheNotificationServer) {
+    App app;
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    fs::path log = app.dir / "notifications.log";
+    pid_t mock = fork();
+    if (mock == 0) {
+        execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon",
+              "-l", log.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_for([&] {
+        return system(
+                   "gdbus introspect --session --dest org.freedesktop.Notifications --object-path "
+                   "/org/freedesktop/Notifications >/dev/null 2>&1") == 0;
+    }));
+    json sent = call_in_page(app, "notify",
+                             {{"title", "Export finished"}, {"body", std::string(450, 'b')}});
+    EXPECT_EQ(sent, json::array({"ok", nullptr}));
+    EXPECT_TRUE(wait_for([&] { return read_file(log).find("Notify") != std::string::npos; }));
+    std::string calls = read_file(log);
+    EXPECT_NE(calls.find("\"Export finished\" \"" + std::string(400, 'b') + "\""),
+              std::string::npos)
+        << calls;
+    kill(mock, SIGTERM);
+    waitpid(mock, nullptr, 0);
+}
+
+TEST(Window, PermissionsFollowTheCallersOrigin) {
+    App app;
+    std::string studio = app.wait_for_studio();
+    ASSERT_FALSE(studio.empty()) << app.stderr_text();
+    EXPECT_EQ(call_in_page(app, "boot"), rejected("command boot not allowed"));
+    EXPECT_EQ(call_in_page(app, "update_check"), rejected("command update_check not found"));
+    EXPECT_EQ(call_in_page(app, "is_fullscreen"), json::array({"ok", false}));
+
+    // A cross-origin frame inside the Studio (sandboxed, so its origin is opaque) has no bridge
+    // of its own and cannot reach its parent's.
+    app.exec(
+        "const f = document.createElement('iframe'); f.id = 'probe';"
+        "f.sandbox = 'allow-scripts'; f.srcdoc = '<p>probe</p>'; document.body.append(f);");
+    ASSERT_TRUE(wait_for([&] { return !app.element("#probe").empty(); }));
+    app.wd("POST", "/session/" + app.session + "/frame",
+           {{"id", {{"element-6066-11e4-a52e-4f735466cecf", app.element("#probe")}}}});
+    json probe = app.exec(
+        "const r = {};"
+        "r.api = typeof window.tavlo;"
+        "r.handler = typeof (window.webkit && window.webkit.messageHandlers &&"
+        "  window.webkit.messageHandlers.tavlo);"
+        "try { r.parent = typeof parent.tavlo; } catch (e) { r.parent = 'blocked'; }"
+        "try { parent.document.dispatchEvent(new CustomEvent('tavlo:call',"
+        "  {detail: JSON.stringify({id: 1, cmd: 'pick_media', args: {}})})); r.dispatch = 'sent'; }"
+        "catch (e) { r.dispatch = 'blocked'; }"
+        "r.origin = origin; return r;");
+    app.wd("POST", "/session/" + app.session + "/frame/parent");
+    EXPECT_EQ(probe, json::parse(R"({"api":"undefined","handler":"undefined","parent":"blocked",
+                                    "dispatch":"blocked","origin":"null"})"));
+
+    // The boot screen (here in its reload notice, which waits for a click) may boot but not pick.
+    app.control("navigate tavlo://localhost/index.html#reload=1");
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }));
+    EXPECT_EQ(call_in_page(app, "pick_media"), rejected("command pick_media not allowed"));
+    EXPECT_EQ(call_in_page(app, "open_external", {{"url", "http://example.com/"}}),
+              rejected("won't open http links"));
+
+    // While the window is on its way to the Studio, the boot screen still has only its own
+    // rights, even though the view's address already names the Studio.
+    pid_t server = app.state()["live_group"];
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    app.control("navigate " + studio);
+    ASSERT_TRUE(wait_for([&] { return app.state()["uri"] == studio; }));
+    json during = app.eval(
+        "return await window.tavlo.invoke('pick_media').then(v => ['ok', v], e => ['err', e])");
+    json where = app.eval("return location.href");
+    kill(server, SIGCONT);
+    EXPECT_EQ(during, rejected("command pick_media not allowed"));
+    EXPECT_EQ(where, "tavlo://localhost/index.html");
+    ASSERT_FALSE(app.wait_for_studio().empty());
+    EXPECT_EQ(call_in_page(app, "pick_media"), json::array({"ok", json::array()}));
+}
+
+TEST(Window, NavigationStaysInsideTheStudio) {
+    App app;
+    std::string studio = app.wait_for_studio();
+    ASSERT_FALSE(studio.empty()) << app.stderr_text();
+    std::string origin = "http://127.0.0.1:" + port_of(studio);
+
+    app.exec("location.href = '/other.html'");
+    ASSERT_TRUE(wait_for([&] {
+        return app.stderr_text().find("[desktop] blocked navigation to " + origin +
+                                      "/other.html") != std::string::npos;
+    }));
+    EXPECT_EQ(app.exec("return window.open('https://example.com/new')"), nullptr);
+    app.exec(
+        "const a = document.createElement('a'); a.id = 'mail'; a.href = 'mailto:team@example.com';"
+        "a.target = '_blank'; a.textContent = 'mail'; document.body.append(a);");
+    app.click("#mail");
+    app.exec("location.href = 'http://example.com/plain'");
+    ASSERT_TRUE(wait_for([&] { return app.opened().size() >= 2; })) << app.stderr_text();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app.opened(),
+              (std::vector<std::string>{"https://example.com/new", "mailto:team@example.com"}));
+    EXPECT_EQ(app.state()["uri"], studio);
+    EXPECT_EQ(app.exec("return location.href"), studio);
+}
+
+TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
+    App app;
+    std::string studio = app.wait_for_studio();
+    ASSERT_FALSE(studio.empty()) << app.stderr_text();
+    // Leaving the token behind (the Studio reloading itself) is turned into the Studio URL.
+    auto first = std::chrono::steady_clock::now();
+    app.exec("location.href = '/'");
+    ASSERT_TRUE(wait_for([&] {
+        return app.stderr_text().find("[desktop] reloading the Studio with its token") !=
+               std::string::npos;
+    }));
+    ASSERT_FALSE(app.wait_for_studio().empty());
+    std::this_thread::sleep_until(first + 4900ms);
+    app.exec("location.href = '/index.html'");
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }))
+        << app.stderr_text();
+    EXPECT_NE(
+        app.stderr_text().find("[desktop] reloads asked too often: showing Reload the Studio"),
+        std::string::npos);
+    EXPECT_EQ(app.text("#retry"), "Reload the Studio");
+    // The notice's fragment is gone from the page's address, so reloading it starts afresh.
+    EXPECT_EQ(app.exec("return location.href"), "tavlo://localhost/index.html");
+    app.click("#retry");
+    EXPECT_EQ(app.wait_for_studio(), studio);
+}
+
+TEST(Window, ContentProcessLostBeforeAnyBoot) {
+    App app(direct(true));
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Node 20 or newer is needed"); }))
+        << app.stderr_text();
+    app.control("kill-web");
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }))
+        << app.stderr_text();
+    EXPECT_NE(
+        app.stderr_text().find("[desktop] the web content process ended: reloading the Studio\n"),
+        std::string::npos);
+}
+
+TEST(Window, ContentProcessLostAfterBootReloadsTheStudio) {
+    App app(direct());
+    std::string studio = app.wait_for_studio();
+    ASSERT_FALSE(studio.empty()) << app.stderr_text();
+    app.control("kill-web");
+    ASSERT_TRUE(wait_for([&] {
+        return app.stderr_text().find(
+                   "[desktop] the web content process ended: reloading the Studio\n") !=
+               std::string::npos;
+    }));
+    EXPECT_EQ(app.wait_for_studio(), studio);
+}
+
+TEST(Window, ServerKilledWhileStudioShows) {
+    App app;
+    std::string studio = app.wait_for_studio();
+    ASSERT_FALSE(studio.empty()) << app.stderr_text();
+    pid_t server = app.state()["live_group"];
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Tavlo couldn’t start"); }, 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1500ms);
+    EXPECT_EQ(app.text("#detail").rfind("The Tavlo server stopped (signal: 9 (SIGKILL)).", 0), 0u)
+        << app.text("#detail");
+    app.click("#retry");
+    std::string again = app.wait_for_studio();
+    ASSERT_FALSE(again.empty());
+    EXPECT_NE(again, studio);  // a fresh server
+}
+
+TEST(Window, WithoutNodeTheBootScreenAsksForIt) {
+    App app(without_node());
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Node 20 or newer is needed"); }))
+        << app.stderr_text();
+    EXPECT_EQ(app.exec("return document.querySelector('#card').className"),
+              "card error needs-node");
+    json rows =
+        app.exec("return [...document.querySelectorAll('#steps .desc')].map(e => e.textContent)");
+    ASSERT_EQ(rows.size(), 2u) << rows;
+    EXPECT_EQ(rows[0], "Reading your shell's PATH");
+    EXPECT_TRUE(std::regex_match(rows[1].get<std::string>(),
+                                 std::regex("Looking for Node 20\\+ · \\d+ folders on PATH")))
+        << rows;
+    EXPECT_NE(app.text("#detail").find("Node 20+ is needed"), std::string::npos)
+        << app.text("#detail");
+    app.click("#getnode");
+    ASSERT_TRUE(wait_for([&] { return !app.opened().empty(); }));
+    EXPECT_EQ(app.opened(), std::vector<std::string>{"https://nodejs.org/en/download"});
+    EXPECT_EQ(app.state()["live_group"], 0);
+}
+
+TEST(Window, CloseHidesAndASecondLaunchRaisesTheWindow) {
+    App app(direct());
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    pid_t server = app.state()["live_group"];
+    app.control("minimize");
+    ASSERT_TRUE(wait_for([&] { return app.state()["minimized"] == true; }));
+    EXPECT_EQ(app.second_launch(), 0);
+    ASSERT_TRUE(wait_for([&] { return app.state()["minimized"] == false; }));
+    // The page repainted once after the restore.
+    EXPECT_TRUE(wait_for([&] { return app.state()["repaints"] == 1; }));
+
+    app.control("close");
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }));
+    EXPECT_TRUE(process_alive(server));
+    EXPECT_EQ(app.second_launch(), 0);
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == true; }));
+    EXPECT_EQ(app.state()["live_group"], server);
+}
+
+TEST(Window, SecondLaunchHandsOverWithoutASessionBus) {
+    Launch no_bus = direct();
+    no_bus.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+    App app(no_bus);
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    app.control("close");
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }));
+    EXPECT_EQ(app.second_launch(), 0);
+    EXPECT_TRUE(wait_for([&] { return app.state()["visible"] == true; }));
+}
+
+TEST(Window, FullscreenIsReportedOncePerChangeAndCloseLeavesItFirst) {
+    App app;
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    app.exec_async(
+        "const done = arguments[0]; window.seen = [];"
+        "window.tavlo.listen('tavlo://fullscreen', e => seen.push(e.payload)).then(done);");
+    app.control("fullscreen 1");
+    ASSERT_TRUE(wait_for([&] { return app.text("#fullscreen") == "Fullscreen"; }));
+    app.control("fullscreen 0");
+    ASSERT_TRUE(wait_for([&] { return app.text("#fullscreen") == "Windowed"; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(app.exec("return window.seen"), json::array({true, false}));
+
+    pid_t server = app.state()["live_group"];
+    app.control("fullscreen 1");
+    ASSERT_TRUE(wait_for([&] { return app.state()["fullscreen"] == true; }));
+    app.control("close");
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }, 5s));
+    EXPECT_EQ(app.state()["fullscreen"], false);
+    EXPECT_TRUE(process_alive(server));
+}
+
+TEST(Window, QuitStopsTheServer) {
+    App app(direct());
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    pid_t server = app.state()["live_group"];
+    ASSERT_TRUE(process_alive(server));
+    EXPECT_TRUE(app.quit());
+    int status = 0;
+    ASSERT_EQ(waitpid(app.leader, &status, 0), app.leader);
+    app.leader = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(process_alive(server));
+}
+
+}  // namespace
+}  // namespace tavlo::e2e
