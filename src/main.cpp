@@ -1,12 +1,49 @@
 // tavlo-desktop: crash guards first, then the self-check or the windowed run.
+//
+// Built twice: as tavlo-desktop-window, which links the GTK layer and runs the window, and as
+// tavlo-desktop (TAVLO_WINDOW_PROGRAM defined), which links no GTK at all, runs the self-check in
+// place and otherwise replaces itself with tavlo-desktop-window from its own folder. So the
+// self-check neither loads nor initialises GTK and WebKit (loading them alone takes longer than
+// the server's start).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 
-#include "app_run.h"
 #include "check.h"
 #include "shell.h"
+#include "spawn.h"
+#include "text.h"
+#ifndef TAVLO_WINDOW_PROGRAM
+#include "app_run.h"
+#endif
+
+namespace {
+
+int run_windowed([[maybe_unused]] char** argv) {
+#ifdef TAVLO_WINDOW_PROGRAM
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto program =
+        (ec ? std::filesystem::path(argv[0]) : self).parent_path() / TAVLO_WINDOW_PROGRAM;
+    ::execv(program.c_str(), argv);
+    tavlo::write_all(STDERR_FILENO, "[desktop] couldn't start the window (" + program.string() +
+                                        "): " + tavlo::describe_errno(errno) + "\n");
+    return 1;
+#else
+    tavlo::Shell shell(tavlo::new_token());
+    const int code = tavlo::run_window(shell);
+    // The window's exit hook does the same; repeated here so no path out leaves a server behind.
+    shell.stop();
+    tavlo::stop_live_group();
+    return code;
+#endif
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     tavlo::install_crash_guards();
@@ -20,11 +57,5 @@ int main(int argc, char** argv) {
         }
         return tavlo::check(strict);
     }
-
-    tavlo::Shell shell(tavlo::new_token());
-    const int code = tavlo::run_window(shell);
-    // The window's exit hook does the same; repeated here so no path out leaves a server behind.
-    shell.stop();
-    tavlo::stop_live_group();
-    return code;
+    return run_windowed(argv);
 }

@@ -1,8 +1,6 @@
 // The self-check as a user runs it: the real tavlo-desktop binary, its output and exit code.
 #include <sys/wait.h>
 
-#include <regex>
-
 #include <gtest/gtest.h>
 
 #include "spawn.h"
@@ -62,24 +60,44 @@ int exit_code(const shell_test::Run& r) {
     return WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
 }
 
+// Whether text holds a run of 64 lower-case hexadecimal digits, the form of a token.
+bool holds_token(const std::string& text) {
+    std::size_t run = 0;
+    for (char c : text) {
+        run = ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) ? run + 1 : 0;
+        if (run >= 64) return true;
+    }
+    return false;
+}
+
+bool is_studio_address(const std::string& line) {
+    const std::string head = "http://127.0.0.1:";
+    if (!line.starts_with(head) || !line.ends_with("/")) return false;
+    const auto port = line.substr(head.size(), line.size() - head.size() - 1);
+    return !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+}
+
 TEST_F(CheckFixture, PassesWithTheBundledServerAndCleansUp) {
     const auto r = check();
     EXPECT_EQ(exit_code(r), 0) << r.out << r.err;
     const auto out = lines(r.out);
     ASSERT_EQ(out.size(), 6u) << r.out;
-    EXPECT_TRUE(std::regex_match(out[0], std::regex("http://127\\.0\\.0\\.1:[0-9]+/"))) << out[0];
+    EXPECT_TRUE(is_studio_address(out[0])) << out[0];
     EXPECT_EQ(out[1], "check: ok   GET / " + ARROW + " 200: 200");
     EXPECT_EQ(out[2], "check: ok   GET /api/project with the token " + ARROW + " 200: 200");
     EXPECT_EQ(out[3], "check: ok   GET /api/project without the token " + ARROW + " 401: 401");
     EXPECT_EQ(out[4], "check: ok   server stopped");
     EXPECT_EQ(out[5], "check: passed");
-    EXPECT_TRUE(
-        std::regex_search(r.err, std::regex("\\[desktop\\] node v[0-9.]+ \\(/usr/bin/node\\), "
-                                            "server .*/share/tavlo/server, workspace " +
-                                            dir.path.string() + "/tavlo-desktop-check-[0-9]+\n")))
-        << r.err;
+    const auto said = r.err.find("[desktop] node v");
+    ASSERT_NE(said, std::string::npos) << r.err;
+    const auto line = r.err.substr(said, r.err.find('\n', said) - said);
+    EXPECT_NE(line.find(" (/usr/bin/node), server "), std::string::npos) << line;
+    EXPECT_NE(
+        line.find("/share/tavlo/server, workspace " + dir.path.string() + "/tavlo-desktop-check-"),
+        std::string::npos)
+        << line;
     // No token anywhere in what the shell wrote.
-    EXPECT_FALSE(std::regex_search(r.out + r.err, std::regex("[0-9a-f]{64}"))) << r.out << r.err;
+    EXPECT_FALSE(holds_token(r.out + r.err)) << r.out << r.err;
     // The temporary workspace is gone.
     for (const auto& e : fs::directory_iterator(dir.path)) {
         EXPECT_FALSE(e.path().filename().string().starts_with("tavlo-desktop-check-")) << e.path();
