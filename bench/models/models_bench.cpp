@@ -5,6 +5,8 @@
 // usage: models_bench [runs]   (runs per figure, default 5; the median is printed)
 #include "models/models.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,27 +57,40 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Milliseconds per forward pass (median of runs, after one warm-up) and the last output.
-double time_forward(cv::dnn::Net& net, const cv::Mat& blob, int runs, cv::Mat& out) {
+double cpu_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+struct Timing {
+    double wall_ms = 0;  // median
+    double cpu_ms = 0;   // median, all threads together
+};
+
+// Time per forward pass (after one warm-up) and the last output.
+Timing time_forward(cv::dnn::Net& net, const cv::Mat& blob, int runs, cv::Mat& out) {
     net.setInput(blob);
     out = net.forward().clone();
-    std::vector<double> ms;
+    std::vector<double> wall, cpu;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_ms();
         net.setInput(blob);
         out = net.forward().clone();
-        ms.push_back(
+        cpu.push_back(cpu_ms() - c0);
+        wall.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
                 .count());
     }
-    return median(ms);
+    return {median(wall), median(cpu)};
 }
 
 cv::Mat isnet_mask(cv::dnn::Net& net, const cv::Mat& bgr, int size, int runs, double& ms) {
     const cv::Mat blob =
         cv::dnn::blobFromImage(bgr, 1 / 255.0, {size, size}, cv::Scalar::all(127.5), true, false);
     cv::Mat out;
-    ms = time_forward(net, blob, runs, out);
+    ms = time_forward(net, blob, runs, out).wall_ms;
     cv::Mat map(size, size, CV_32F, out.ptr<float>());
     cv::Mat scaled;
     cv::resize(map, scaled, bgr.size(), 0, 0, cv::INTER_LINEAR);
@@ -105,21 +120,27 @@ int main(int argc, char** argv) {
         }
     }
     const int all_threads = cv::getNumThreads();
-    std::printf("OpenCV %s, %d threads by default, median of %d runs\n\n", CV_VERSION, all_threads,
-                runs);
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("OpenCV %s, %d threads by default, median of %d runs, load average %.1f\n\n",
+                CV_VERSION, all_threads, runs, load[0]);
 
     const cv::Mat& first = pics.front().bgr;
-    const std::vector<int> thread_counts =
-        all_threads > 2 ? std::vector<int>{all_threads, 2} : std::vector<int>{all_threads};
-    std::printf("%-22s", "ms per frame");
-    for (int t : thread_counts) std::printf("  %2d threads", t);
+    std::vector<int> thread_counts{all_threads};
+    for (int t : {2, 1}) {
+        if (t < all_threads) thread_counts.push_back(t);
+    }
+    // Wall time suffers when other work shares the machine; CPU time much less so.
+    std::printf("%-16s", "ms per frame");
+    for (int t : thread_counts) std::printf("  wall %2dt  cpu %2dt", t, t);
     std::printf("\n");
     auto row = [&](const char* what, cv::dnn::Net& net, const cv::Mat& blob) {
-        std::printf("%-22s", what);
+        std::printf("%-16s", what);
         for (int t : thread_counts) {
             cv::setNumThreads(t);
             cv::Mat out;
-            std::printf("  %10.1f", time_forward(net, blob, runs, out));
+            const Timing timing = time_forward(net, blob, runs, out);
+            std::printf("  %8.1f  %8.1f", timing.wall_ms, timing.cpu_ms);
         }
         std::printf("\n");
         std::fflush(stdout);

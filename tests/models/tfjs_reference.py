@@ -7,6 +7,7 @@ usage: tfjs_reference.py model.json input.f32 output.f32
 input.f32: the input as raw little-endian float32 in NCHW order (what cv::dnn takes);
 output.f32: the single output in NCHW order.
 """
+import base64
 import json
 import os
 import sys
@@ -35,7 +36,6 @@ def weights_of(model_path, manifest):
 
 
 def attr(node, key, default=None):
-    import base64
     a = node.get("attr", {}).get(key)
     if a is None:
         return default
