@@ -141,7 +141,7 @@ std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p) {
     } catch (const cv::Exception&) {
         return out;
     }
-    const double W = p.width(), H = p.height();
+    const double W = p.grey.cols, H = p.grey.rows;
     for (std::size_t i = 0; i < found.size() && i < weights.size(); ++i) {
         if (weights[i] < BODY_WEIGHT) continue;
         // The detection window holds a standing person with a margin; the upper body is the

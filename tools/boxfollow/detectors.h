@@ -29,6 +29,7 @@ struct BodyDetector {
     cv::HOGDescriptor hog;
 };
 BodyDetector load_body_detector();
+// Uses only p.grey.
 std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p);
 
 }  // namespace tv::boxfollow

@@ -12,22 +12,63 @@ namespace tv::boxfollow {
 
 namespace {
 
-// One phase over the candidates: true when some candidate gave a detection.
+// What the face phase learnt about each candidate, so the body phase (which needs only the grey
+// picture) does not decode the same frames again: with long GOPs and candidates alternating
+// around the seed time, every grab can mean decoding from a far keyframe.
+struct Seen {
+    bool missing = false;  // the frame could not be grabbed
+    cv::Mat grey;          // a copy, for the first MAX_KEPT candidates
+};
+constexpr std::size_t MAX_KEPT = 64;  // at most about 33 MB at 960 x 540
+
 template <typename Detect>
-bool search(Run& run, const std::vector<double>& candidates, Detect detect) {
+bool take(Run& run, double c, const Picture& p, Detect detect) {
+    std::vector<Box> found = detect(p);
+    if (found.empty()) return false;
+    sort_by_left(found);
+    run.box = found[choose(found.size(), run.args.seed.index)];
+    run.seedAt = c;
+    return true;
+}
+
+bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces,
+                std::vector<Seen>& seen) {
     Picture pic;
     for (const double c : candidates) {
+        Seen& s = seen.emplace_back();
         const Picture* use = &run.seedFrame;
         if (c != run.args.seed.at) {
-            if (!frame(run, c, pic)) continue;
+            if (!frame(run, c, pic)) {
+                s.missing = true;
+                continue;
+            }
             use = &pic;
         }
-        std::vector<Box> found = detect(*use);
-        if (found.empty()) continue;
-        sort_by_left(found);
-        run.box = found[choose(found.size(), run.args.seed.index)];
-        run.seedAt = c;
-        return true;
+        if (take(run, c, *use, [&](const Picture& p) { return detect_faces(faces, p); }))
+            return true;
+        if (seen.size() <= MAX_KEPT && use != &run.seedFrame) s.grey = use->grey.clone();
+    }
+    return false;
+}
+
+bool body_phase(Run& run, const std::vector<double>& candidates, BodyDetector& bodies,
+                const std::vector<Seen>& seen) {
+    Picture pic;
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        const double c = candidates[i];
+        const Picture* use = &run.seedFrame;
+        if (c != run.args.seed.at) {
+            if (i < seen.size() && seen[i].missing) continue;
+            if (i < seen.size() && !seen[i].grey.empty()) {
+                pic.grey = seen[i].grey;
+                pic.bgr.release();
+            } else if (!frame(run, c, pic)) {
+                continue;
+            }
+            use = &pic;
+        }
+        if (take(run, c, *use, [&](const Picture& p) { return detect_bodies(bodies, p); }))
+            return true;
     }
     return false;
 }
@@ -43,12 +84,14 @@ void face_seed(Run& run) {
 
     Detector faces = load_face_detector();
     if (!faces.ok()) fail(faces.error, 1);
-    if (search(run, candidates, [&](const Picture& p) { return detect_faces(faces, p); })) {
+    std::vector<Seen> seen;
+    seen.reserve(candidates.size());
+    if (face_phase(run, candidates, faces, seen)) {
         if (run.seedAt != seed.at) say("note face-at " + number_text(r4(run.seedAt)));
         return;
     }
     BodyDetector bodies = load_body_detector();
-    if (search(run, candidates, [&](const Picture& p) { return detect_bodies(bodies, p); })) {
+    if (body_phase(run, candidates, bodies, seen)) {
         say("note body " + number_text(r4(run.seedAt)));
         return;
     }
