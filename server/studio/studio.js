@@ -39,9 +39,11 @@ function button(label, action) {
 function select(path) {
   state.selected = path;
   const stage = $('stage');
+  const card = document.createElement('div');
   const name = document.createElement('strong');
   name.textContent = baseName(path);
-  stage.replaceChildren(name, `${kindOf(path)} · ${path}`);
+  card.append(name, `${kindOf(path)} · ${path}`);
+  stage.replaceChildren(card);
   const details = $('details');
   details.replaceChildren();
   for (const [term, value] of [['Name', baseName(path)], ['Kind', kindOf(path)], ['Path', path]]) {
