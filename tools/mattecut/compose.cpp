@@ -1,11 +1,6 @@
 #include "compose.h"
 
-#include <cstdlib>
 #include <cstring>
-
-#include "common/out.h"
-#include "common/png.h"
-
 namespace mattecut {
 
 void compose(const tv::FrameView& frame, const std::uint8_t* buf,
@@ -20,12 +15,6 @@ void compose(const tv::FrameView& frame, const std::uint8_t* buf,
         std::memcpy(dst, src, w * 4);  // the row's padding stays behind
         for (std::size_t k = 0; k < w; ++k) dst[k * 4 + 3] = alpha[k];
     }
-}
-
-void write_matte(const std::vector<std::uint8_t>& matte, int w, int h,
-                 std::vector<std::uint8_t>& png) {
-    if (!tv::encode_png_bgra(matte.data(), w, h, png)) std::exit(1);
-    tv::emit(png);
 }
 
 }  // namespace mattecut

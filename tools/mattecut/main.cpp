@@ -22,5 +22,5 @@ int main(int argc, char** argv) {
     run.args = std::move(*args);
     if (const std::optional<std::string> error = mattecut::load_sources(run)) tv::fail(*error, 1);
 
-    return mattecut::run_frames(run, *reader);
+    return mattecut::run_frames(run, std::move(reader));
 }

@@ -1,5 +1,8 @@
-// One run's state and the frame loop: each frame of the range gets a mask from its source, is
-// shaped, composed and written before the next one is read.
+// One run's state and the frame loop. Each frame of the range gets a mask from its source, is
+// shaped, composed, encoded and written, in presentation order. The steps overlap across frames:
+// a reader thread decodes ahead, the main thread runs the model, encoder threads shape, compose
+// and encode, and the main thread writes each PNG the moment it and all before it are done. At
+// most RUN_SLOTS frames are in flight, so memory does not grow with the length of the range.
 #pragma once
 
 #include <cstdint>
@@ -13,18 +16,25 @@
 
 namespace mattecut {
 
+inline constexpr int ENCODER_THREADS = 2;
+inline constexpr int RUN_SLOTS = ENCODER_THREADS + 3;
+
 struct Run {
     Args args;
     std::optional<PersonSource> person;       // loaded for "person"
     std::optional<InstanceSource> instances;  // loaded for every other kind
     bool said = false;                        // the size note is out
     bool fellBack = false;                    // "fallback person" is out
-    std::vector<std::uint8_t> buf;            // the mask, bw x bh bytes, reused from frame to frame
+    double t = 0;  // the time of the frame being masked; from before the first
+};
+
+// An encoder's reused buffers: buf (the mask, bw x bh bytes, allocated at the first frame and
+// again only when the frame size changes) and the matte.
+struct Encoder {
+    std::vector<std::uint8_t> buf;
     int bw = 0;
     int bh = 0;
-    double t = 0;  // the time of the frame being processed; from before the first
-    std::vector<std::uint8_t> matte;  // reused compose and PNG buffers
-    std::vector<std::uint8_t> png;
+    std::vector<std::uint8_t> matte;
 };
 
 enum class SourceChoice { person, instances, fallback_person };
@@ -36,14 +46,18 @@ SourceChoice choose_source(const std::string& kind, bool have_instances);
 // Loads the model the Select's kind needs. An error text when it cannot be used.
 std::optional<std::string> load_sources(Run& run);
 
-// The raw mask of one frame from the source its kind chooses.
+// The raw mask of one frame from the source its kind chooses (run.t is the frame's time).
 RawMask frame_mask(Run& run, const tv::FrameView& frame);
 
-// The whole per-frame step: size note, buf for the frame's size, mask, shape, compose, write.
-void process_frame(Run& run, const tv::FrameView& frame);
+// Shapes raw into the encoder's buf for the frame's size, composes the matte and encodes it as
+// one PNG file into png. False when the matte cannot be encoded.
+bool encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
+                  const tv::Opts& opts, std::vector<std::uint8_t>& png);
 
-// Reads and processes the frames of [from, to) until one of the loop's ends. The exit status:
-// 0, or 1 after writing "read failed: ..." when the reader failed.
-int run_frames(Run& run, tv::RangeReader& reader);
+// Reads, masks and writes the frames of [from, to) until the loop ends: no further frame, a
+// frame without a picture, or a frame at or after to - 0.000001. Returns the exit status (0), or
+// ends the run: "read failed: ..." (status 1) when the reader failed, status 1 without a message
+// when a matte cannot be encoded, as tv::emit does when standard output fails.
+int run_frames(Run& run, tv::RangeReaderPtr reader);
 
 }  // namespace mattecut
