@@ -227,9 +227,12 @@ fs::path home_dir() {
 std::string login_shell() {
     if (auto shell = env_non_empty("SHELL")) return *shell;
     // No SHELL: the account's own login shell, as a login would have started it.
-    if (const passwd* pw = ::getpwuid(::getuid());
-        pw != nullptr && pw->pw_shell != nullptr && *pw->pw_shell != '\0') {
-        return pw->pw_shell;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        pw.pw_shell != nullptr && *pw.pw_shell != '\0') {
+        return pw.pw_shell;
     }
     return "/bin/sh";
 }
