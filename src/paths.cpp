@@ -26,6 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t LOGIN_OUTPUT_KEPT = 1 << 20;
+
 std::optional<std::string> env_value(const char* name) {
     const char* v = std::getenv(name);
     if (v == nullptr) return std::nullopt;
@@ -109,6 +111,9 @@ std::vector<fs::path> login_part(std::chrono::milliseconds limit) {
                 const long n = read_some(fd, buf, sizeof buf, &cancel);
                 if (n > 0) {
                     bytes.append(buf, static_cast<std::size_t>(n));
+                    // Only the last line counts: a flooding profile keeps just its end.
+                    if (bytes.size() > 2 * LOGIN_OUTPUT_KEPT)
+                        bytes.erase(0, bytes.size() - LOGIN_OUTPUT_KEPT);
                     continue;
                 }
                 handed.set_value(n == 0 ? std::optional<std::string>(std::move(bytes))

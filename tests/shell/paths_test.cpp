@@ -170,6 +170,13 @@ TEST_F(LoginFixture, AFailingOrMissingShellGivesOnlyTheKnownFolders) {
     EXPECT_EQ(strings(tavlo::login_path()), known());
 }
 
+TEST_F(LoginFixture, AFloodingProfileStillGivesItsLastLine) {
+    login_shell("head -c 5000000 /dev/zero | tr '\\0' x\necho\necho /opt/x/bin");
+    const auto got = strings(tavlo::login_path());
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.front(), "/opt/x/bin");
+}
+
 TEST_F(LoginFixture, ASlowShellIsKilledWithItsGroupAtTheDeadline) {
     // The shell leaves a child in its group that keeps the pipe open, then hangs.
     login_shell("echo $$ > " + (dir.path / "pid").string() +
