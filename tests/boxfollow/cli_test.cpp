@@ -3,7 +3,10 @@
 // rotation, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -345,4 +348,23 @@ TEST(Cli, PointSeedsNearTheEdges) {
         ASSERT_FALSE(r.lines.empty());
         EXPECT_EQ(r.lines[0], row.first);
     }
+}
+
+TEST(Cli, RealShotCut) {
+    // Megamind.avi (opencv-doc) cuts to a new shot at 4.129 s (the ffmpeg program's scene filter
+    // finds it there too). Sampled every 0.1 s, 4.1 is the last time before it and 4.2 the first
+    // after it, whichever way the pass runs.
+    const std::string clip = "/usr/share/doc/opencv-doc/examples/data/Megamind.avi";
+    ASSERT_TRUE(std::filesystem::exists(clip));
+    const ToolResult f =
+        run_boxfollow({clip, "3.8", "4.6", "0.1", box_json(3.8, 0.3, 0.3, 0.4, 0.4)});
+    ASSERT_EQ(f.status, 0) << f.err;
+    ASSERT_EQ(f.lines.size(), 5u) << f.out;
+    EXPECT_EQ(tv::number_text(parse_track(f.lines[3])->t), "4.1");
+    EXPECT_EQ(f.lines[4], "lost 4.2");
+    const ToolResult b =
+        run_boxfollow({clip, "3.8", "4.6", "0.1", box_json(4.5, 0.3, 0.3, 0.4, 0.4)});
+    ASSERT_EQ(b.status, 0) << b.err;
+    ASSERT_FALSE(b.lines.empty());
+    EXPECT_EQ(b.lines.back(), "lostb 4.1");
 }
