@@ -22,9 +22,10 @@ std::vector<double> every_frame(int frames, int fps, double offset) {
 
 // Checks every time of the list in order on one grabber.
 void expect_matches(const std::string& path, const Reference& ref, const std::vector<double>& ts,
-                    const char* what) {
+                    const char* what, double told_step = 0) {
     tv::GrabberPtr g = tv::open_grabber(path);
     ASSERT_TRUE(g);
+    if (told_step != 0) tv::expect_step(*g, told_step);
     int wrong = 0;
     for (double t : ts) {
         const int want = ref.index_at(t);
@@ -81,6 +82,7 @@ TEST_P(GrabberLists, SamePixelsAsAStraightDecode) {
     std::vector<double> back_step;
     for (double t = last_end - 0.01; t >= -0.05; t -= 0.1) back_step.push_back(t);
     expect_matches(clip.path, *ref, back_step, "backward by 0.1 s");
+    expect_matches(clip.path, *ref, back_step, "backward by 0.1 s, told the step", -0.1);
 
     // Shuffled, with a few times outside the clip; then forward again on the same grabber.
     std::mt19937 rng(7);

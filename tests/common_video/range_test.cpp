@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "common/video.h"
@@ -166,6 +167,27 @@ TEST(RangeReader, NotAVideo) {
         EXPECT_FALSE(tv::open_range(p, 0, 10)) << p;
         EXPECT_FALSE(tv::open_grabber(p)) << p;
     }
+}
+
+TEST(RangeReader, PathsAreLocalFiles) {
+    // Relative to the working directory; a name that looks like a URL is a (missing) file, never
+    // a network address.
+    const Clip clip = tv::test::square_clip();
+    ASSERT_FALSE(clip.path.empty());
+    const std::string relative = std::filesystem::relative(clip.path).string();
+    ASSERT_NE(relative.front(), '/');
+    EXPECT_TRUE(tv::open_range(relative, 0, 1));
+    EXPECT_TRUE(tv::open_grabber(relative));
+    // A relative name that begins like one of FFmpeg's protocols.
+    std::filesystem::copy_file(clip.path, tv::test::media_dir() + "/http:odd.mp4",
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto here = std::filesystem::current_path();
+    std::filesystem::current_path(tv::test::media_dir());
+    const bool opened = static_cast<bool>(tv::open_range("http:odd.mp4", 0, 1));
+    std::filesystem::current_path(here);
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(tv::open_range("http://127.0.0.1:9/clip.mp4", 0, 1));
+    EXPECT_FALSE(tv::open_grabber("concat:" + clip.path + "|" + clip.path));
 }
 
 TEST(RangeReader, TruncatedFiles) {

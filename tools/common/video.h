@@ -50,4 +50,10 @@ GrabberPtr open_grabber(const std::string& path);
 // lists of times (increasing or decreasing) decode each frame about once.
 std::optional<FrameView> grab(Grabber& g, double t);
 
+// Optional: the times after the next grab will go on by about step seconds each (negative when
+// they decrease). A list's direction and step are otherwise learnt from its first two times; told
+// beforehand, the first grab of a decreasing list already keeps the pictures the next ones need
+// instead of decoding their GOP a second time. Applies to the next grab only.
+void expect_step(Grabber& g, double step);
+
 }  // namespace tv

@@ -1,5 +1,7 @@
 #include "common/video_decode.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -236,7 +238,14 @@ std::optional<Stream> open_stream(const std::string& path) {
     Stream s;
     s.path = path;
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return std::nullopt;
+    // The path names a local file, whatever it looks like: "file:" keeps FFmpeg from reading a
+    // prefix such as "http:" or "concat:" as a protocol, and the white list keeps formats that
+    // name other resources (playlists) from reaching beyond local files.
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
+    av_dict_free(&opts);
+    if (opened < 0) return std::nullopt;
     s.fmt.reset(raw);
     if (avformat_find_stream_info(s.fmt.get(), nullptr) < 0) return std::nullopt;
     const AVStream* st = first_video_stream(s.fmt.get());
@@ -372,16 +381,39 @@ Orientation orientation_of(const AVStream* st) {
     return o;
 }
 
-void reshape(Picture& p, int width, int height) {
+void MemoryFreer::operator()(std::uint8_t* p) const {
+    std::free(p);
+}
+
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+// Large pictures go in memory the kernel may back with huge pages: a 960 x 540 picture then
+// costs one page fault instead of about 500, which matters when a cache of them fills up.
+std::uint8_t* allocate_picture(std::size_t* bytes) {
+    if (*bytes < HUGE_PAGE / 2) return static_cast<std::uint8_t*>(std::malloc(*bytes));
+    *bytes = (*bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, *bytes);
+    if (p) madvise(p, *bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return static_cast<std::uint8_t*>(p);
+}
+
+}  // namespace
+
+bool reshape(Picture& p, int width, int height) {
     const int stride = (4 * width + 63) / 64 * 64;
     const std::size_t need = static_cast<std::size_t>(stride) * height;
     if (!p.data || p.capacity < need) {
-        p.data = std::make_unique_for_overwrite<std::uint8_t[]>(need);
-        p.capacity = need;
+        std::size_t bytes = need;
+        p.data.reset(allocate_picture(&bytes));
+        p.capacity = p.data ? bytes : 0;
+        if (!p.data) return false;
     }
     p.width = width;
     p.height = height;
     p.stride = stride;
+    return true;
 }
 
 void fit_within(int w, int h, int box, int* out_w, int* out_h) {
@@ -397,7 +429,7 @@ void fit_within(int w, int h, int box, int* out_w, int* out_h) {
 
 bool to_bgra(Converter& c, const AVFrame* f, Picture& out) {
     if (!usable_size(f->width, f->height)) return false;
-    reshape(out, f->width, f->height);
+    if (!reshape(out, f->width, f->height)) return false;
     return scale_into(c, f, f->width, f->height, out.data.get(), out.stride);
 }
 
@@ -407,13 +439,13 @@ bool to_upright(Converter& c, const AVFrame* f, const Orientation& o, int box, P
     const int uh = o.transpose ? f->width : f->height;
     int tw = 0, th = 0;
     fit_within(uw, uh, box, &tw, &th);
-    reshape(out, tw, th);
+    if (!reshape(out, tw, th)) return false;
     if (!o.transpose && !o.flip_col && !o.flip_row)
         return scale_into(c, f, tw, th, out.data.get(), out.stride);
     // Scale in the stored orientation, then move whole pixels.
     const int sw = o.transpose ? th : tw;
     const int sh = o.transpose ? tw : th;
-    reshape(c.scratch, sw, sh);
+    if (!reshape(c.scratch, sw, sh)) return false;
     if (!scale_into(c, f, sw, sh, c.scratch.data.get(), c.scratch.stride)) return false;
     for (int y = 0; y < th; ++y) {
         auto* dst = reinterpret_cast<std::uint32_t*>(out.data.get() + std::size_t(y) * out.stride);

@@ -109,17 +109,21 @@ struct Orientation {
 // From the stream's display matrix (rotation snapped to quarter turns, mirroring kept).
 Orientation orientation_of(const AVStream* st);
 
+struct MemoryFreer {
+    void operator()(std::uint8_t* p) const;
+};
+
 // A BGRA picture in memory of its own.
 struct Picture {
-    std::unique_ptr<std::uint8_t[]> data;
+    std::unique_ptr<std::uint8_t, MemoryFreer> data;
     std::size_t capacity = 0;  // bytes allocated at data
     int width = 0;
     int height = 0;
     int stride = 0;
     std::size_t bytes() const { return static_cast<std::size_t>(stride) * height; }
 };
-// A picture of this size; reuses p's memory when it is large enough.
-void reshape(Picture& p, int width, int height);
+// A picture of this size; reuses p's memory when it is large enough. False when out of memory.
+bool reshape(Picture& p, int width, int height);
 
 // The largest size of the same aspect that fits a box x box square (never larger than w x h).
 void fit_within(int w, int h, int box, int* out_w, int* out_h);

@@ -29,7 +29,7 @@ namespace {
 constexpr int BOX = 960;
 constexpr std::size_t CACHE_BYTES = std::size_t{256} << 20;
 constexpr int CACHE_PICTURES = 300;
-constexpr int FORWARD_PICTURES = 4;  // kept while times increase: only a repeat can use them
+constexpr int FORWARD_PICTURES = 4;      // kept while times increase: only a repeat can use them
 constexpr std::size_t MAX_SLOTS = 4000;  // frame times remembered since the last seek
 constexpr double LATEST_TIME = 1e9;      // seconds; larger times are clamped (no video is longer)
 constexpr std::int64_t NONE = std::numeric_limits<std::int64_t>::min();
@@ -60,6 +60,7 @@ struct Grabber {
     std::int64_t last_key = NONE;
     std::int64_t last_request = NONE;
     std::int64_t step = 0;  // how far the latest request went back from the one before, or 0
+    double hint = 0;        // from expect_step, for the next request only
 };
 
 void GrabberDeleter::operator()(Grabber* g) const {
@@ -280,6 +281,8 @@ std::optional<FrameView> grab(Grabber& g, double t) {
     std::int64_t tt = g.s.origin + ticks_from_600(g.s, std::llround(t * 600));
     tt = std::max(tt, g.first_pts);
     g.step = g.last_request != NONE && g.last_request > tt ? g.last_request - tt : 0;
+    if (g.hint < 0) g.step = ticks(g, std::min(-g.hint, LATEST_TIME));
+    g.hint = 0;
     g.last_request = tt;
     if (tt >= g.stream_end) return std::nullopt;
 
@@ -292,6 +295,10 @@ std::optional<FrameView> grab(Grabber& g, double t) {
         return decode_to(g, tt, KeepRule{});
     }
     return refill(g, tt);
+}
+
+void expect_step(Grabber& g, double step) {
+    g.hint = std::isfinite(step) ? step : 0;
 }
 
 }  // namespace tv
