@@ -394,7 +394,6 @@ TEST_F(Mattecut, PointBoxAndTrackChooseTheirObject) {
         std::string opts;
         std::vector<std::pair<double, double>> want;  // per frame: opaque share of disc, block
     } const cases[] = {
-        {"subject: both", R"({"kind":"subject","x":0.2,"y":0.5})", "{}", {{1, 1}}},
         // Mostly over the block, a little over the disc.
         {"box over the block", R"({"kind":"box","x":0.3,"y":0.2,"w":0.6,"h":0.6})", "{}", {{0, 1}}},
         // The track overrides the select's point (on the disc) and follows the frame times:
@@ -425,8 +424,8 @@ TEST_F(Mattecut, FeatherZeroIsHardTheFeatherSoft) {
     const std::string clip = two_objects_clip();
     ASSERT_FALSE(clip.empty());
     const auto alpha = [&](const std::string& opts) {
-        const ToolResult r =
-            mattecut({clip, "0", "0.02", R"({"kind":"subject"})", opts}, SMALL_ISNET);
+        const ToolResult r = mattecut(
+            {clip, "0", "0.02", R"({"kind":"subject","x":0.2,"y":0.5})", opts}, SMALL_ISNET);
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<Image> images = pictures(r);
         return images.size() == 1 ? alpha_of(images[0]) : cv::Mat();
@@ -434,8 +433,8 @@ TEST_F(Mattecut, FeatherZeroIsHardTheFeatherSoft) {
     const cv::Mat hard = alpha(R"({"feather":0})");
     const cv::Mat soft = alpha(R"({"feather":6})");
     ASSERT_FALSE(hard.empty() || soft.empty());
-    // Both objects are found, with a hard edge: partial coverage only in the band of about two
-    // pixels that stretching the 320 x 320 mask over the frame leaves.
+    // "subject" finds both objects (whatever x and y say), with a hard edge: partial coverage only
+    // in the band of about two pixels that stretching the 320 x 320 mask over the frame leaves.
     EXPECT_GT(centre_opaque(hard, DISC), 0.95);
     EXPECT_GT(centre_opaque(hard, BLOCK), 0.95);
     const auto partial = [](const cv::Mat& m) { return cv::countNonZero((m > 16) & (m < 240)); };
