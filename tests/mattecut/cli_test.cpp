@@ -208,6 +208,15 @@ TEST_F(Mattecut, TruncatedFilesEndLikeTheirReader) {
     EXPECT_EQ(failed, 1);
 }
 
+TEST_F(Mattecut, ClosedOutputEndsTheRun) {
+    // The caller stops reading after the first bytes while frames are still in flight.
+    const tv::test::Clip clip = tv::test::square_clip();
+    ASSERT_FALSE(clip.path.empty());
+    const ToolResult r = run_tool(exe(), {clip.path, "0", "3", PERSON, "{}"}, {}, 1000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "320x240\noutput failed: Broken pipe\n");
+}
+
 TEST_F(Mattecut, MissingOrDamagedModelsStopBeforeAnyOutput) {
     const tv::test::Clip clip = tv::test::square_clip();
     ASSERT_FALSE(clip.path.empty());

@@ -15,7 +15,7 @@ extern char** environ;
 namespace mattecut_test {
 
 ToolResult run_tool(const std::string& exe, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env) {
+                    const std::map<std::string, std::string>& env, std::size_t read_at_most) {
     ToolResult res;
     std::vector<std::string> argv_s = {exe};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -74,6 +74,11 @@ ToolResult run_tool(const std::string& exe, const std::vector<std::string>& args
             const ssize_t n = read(fds[i].fd, chunk, sizeof chunk);
             if (n > 0) {
                 sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                if (i == 0 && res.out.size() >= read_at_most) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_fds;
+                }
             } else if (n == 0 || errno != EINTR) {
                 close(fds[i].fd);
                 fds[i].fd = -1;

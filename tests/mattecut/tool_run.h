@@ -16,9 +16,11 @@ struct ToolResult {
 };
 
 // Runs the program with args (argv[0] is added), the current environment with env laid over it
-// (an empty value removes the variable), and standard input closed.
+// (an empty value removes the variable), and standard input closed. Once read_at_most bytes of
+// standard output have arrived, the reading end is closed, as a caller that stops early does.
 ToolResult run_tool(const std::string& exe, const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& env = {});
+                    const std::map<std::string, std::string>& env = {},
+                    std::size_t read_at_most = std::string::npos);
 
 // One decoded PNG: 8-bit RGBA, rows of exactly 4 x width bytes.
 struct Image {
