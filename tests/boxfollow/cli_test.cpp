@@ -368,3 +368,25 @@ TEST(Cli, RealShotCut) {
     ASSERT_FALSE(b.lines.empty());
     EXPECT_EQ(b.lines.back(), "lostb 4.1");
 }
+
+TEST(Cli, TinySeedBoxIsFollowed) {
+    // Just over the 0.001 limit: less than a pixel, followed through a larger box around it and
+    // reported at its own size, staying on the moving square (a checkerboard, so a small context
+    // may slip by a cell).
+    const Clip c = square_clip();
+    ASSERT_FALSE(c.path.empty());
+    const Truth s = square_truth(15, 320, 240);
+    const ToolResult r = run_boxfollow(
+        {c.path, "0", "1", "0.1",
+         box_json(mid(15), s.x + s.w / 2 - 0.0006, s.y + s.h / 2 - 0.0008, 0.0012, 0.0016)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<Track> tracks = tracks_of(r);
+    ASSERT_EQ(tracks.size(), r.lines.size()) << r.out;
+    EXPECT_EQ(tracks.size(), 10u);
+    for (const Track& t : tracks) {
+        const Truth u = square_truth(static_cast<int>(std::floor(t.t * 30)), 320, 240);
+        EXPECT_LT(t.w, 0.01);
+        EXPECT_NEAR(t.x + t.w / 2, u.x + u.w / 2, u.w / 2) << t.t;
+        EXPECT_NEAR(t.y + t.h / 2, u.y + u.h / 2, u.h / 2) << t.t;
+    }
+}

@@ -11,9 +11,14 @@ namespace tv::boxfollow {
 struct Tracker {
     Box seed;
     Box last;
-    cv::Ptr<cv::TrackerCSRT> csrt;  // made on the first picture
-    cv::Mat templ;                  // grey TEMPLATE_SIDE x TEMPLATE_SIDE under the seed box
+    cv::Ptr<cv::TrackerCSRT> csrt;    // made on the first picture
+    cv::Mat templ;                    // grey TEMPLATE_SIDE x TEMPLATE_SIDE under the seed box
+    double shrinkx = 1, shrinky = 1;  // reported box / CSRT's box, below 1 for tiny seeds
 };
+
+// CSRT cannot start on a box of a few pixels (it throws); such a box is followed through a box of
+// at least this many pixels around it, and reported at its own size.
+constexpr double MIN_SIDE = 12;
 
 void TrackerDeleter::operator()(Tracker* t) const {
     delete t;
@@ -148,9 +153,14 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
     const int W = p.width(), H = p.height();
     try {
         if (!t.csrt) {
-            const cv::Rect whole(0, 0, W, H);
-            const cv::Rect start = round_rect(to_pixels(t.seed, W, H)) & whole;
-            if (start.empty() || !finite_box(t.seed)) return std::nullopt;
+            if (!finite_box(t.seed)) return std::nullopt;
+            cv::Rect2d px = to_pixels(t.seed, W, H);
+            const double gw = std::max(px.width, MIN_SIDE), gh = std::max(px.height, MIN_SIDE);
+            t.shrinkx = px.width / gw;
+            t.shrinky = px.height / gh;
+            px = cv::Rect2d(px.x + px.width / 2 - gw / 2, px.y + px.height / 2 - gh / 2, gw, gh);
+            const cv::Rect start = round_rect(px) & cv::Rect(0, 0, W, H);
+            if (start.empty()) return std::nullopt;
             t.templ = sample_patch(p.grey, t.seed);
             if (t.templ.empty()) return std::nullopt;
             t.csrt = cv::TrackerCSRT::create();
@@ -161,7 +171,9 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         } else {
             cv::Rect r;
             if (!t.csrt->update(p.bgr, r)) return Observation{t.last, 0.0F};
-            t.last = from_pixels(r, W, H);
+            const double w = r.width * t.shrinkx, h = r.height * t.shrinky;
+            t.last = from_pixels(
+                cv::Rect2d(r.x + r.width / 2.0 - w / 2, r.y + r.height / 2.0 - h / 2, w, h), W, H);
         }
     } catch (const cv::Exception&) {
         return std::nullopt;
