@@ -27,7 +27,11 @@ nlohmann::ordered_json to_json(const BootError& error) {
 void step(Window* window, const std::string& id, const std::string& label,
           const std::string& detail) {
     if (window == nullptr) return;
-    window->emit("boot-step", nlohmann::json{{"id", id}, {"label", label}, {"detail", detail}});
+    try {
+        window->emit("boot-step", nlohmann::json{{"id", id}, {"label", label}, {"detail", detail}});
+    } catch (...) {
+        // A failure to emit is ignored.
+    }
 }
 
 std::string log_text(std::string_view line) {

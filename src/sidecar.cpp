@@ -251,7 +251,13 @@ void Sidecar::handle_line(std::string_view raw,
         std::lock_guard l(ready_lock_);
         if (handed_) return;
     }
-    if (on_log) on_log(line);
+    if (on_log) {
+        try {
+            on_log(line);
+        } catch (...) {
+            // A failure to pass a line on is ignored, like any failed event to the window.
+        }
+    }
     const auto address = parse_ready_line(line);
     if (!address) return;
     const auto preview = parse_preview_port(line).value_or(0);
