@@ -64,8 +64,10 @@ TEST(Instances, InputSizeSetting) {
     EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting(nullptr)), mattecut::DEFAULT_ISNET_SIZE);
     EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("")), mattecut::DEFAULT_ISNET_SIZE);
     EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("320")), 320);
+    EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("768.0")), 768);
     EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("2048")), 2048);
-    for (const char* bad : {"0", "32", "100", "320.5", "4096", "-320", "abc", " 320", "nan"}) {
+    for (const char* bad :
+         {"0", "32", "352", "100", "320.5", "4096", "-320", "1e300", "abc", " 320", "nan"}) {
         EXPECT_TRUE(std::holds_alternative<std::string>(mattecut::isnet_size_setting(bad))) << bad;
     }
 }

@@ -1,6 +1,7 @@
 // Foreground-instance source: ISNet's saliency map, thresholded and split into connected
 // components, one instance each.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include <opencv2/imgproc.hpp>
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int MIN_ISNET_SIZE = 64;
 constexpr int MAX_ISNET_SIZE = 2048;
-constexpr int ISNET_STEP = 32;
+constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 
 // The model's input: the frame squeezed to size x size, RGB, byte / 255 - 0.5, NCHW.
 cv::Mat isnet_input(const cv::Mat& bgra, int size) {
@@ -48,9 +49,10 @@ std::optional<cv::Mat> run_isnet(cv::dnn::Net& net, const cv::Mat& bgra, int siz
 std::variant<int, std::string> isnet_size_setting(const char* env_value) {
     if (env_value == nullptr || *env_value == '\0') return DEFAULT_ISNET_SIZE;
     const std::optional<double> v = tv::parse_number(env_value);
-    if (!v || *v != static_cast<int>(*v) || *v < MIN_ISNET_SIZE || *v > MAX_ISNET_SIZE ||
+    // The range test comes first: it keeps huge and not-a-number values away from the int cast.
+    if (!v || !(*v >= MIN_ISNET_SIZE && *v <= MAX_ISNET_SIZE) || *v != std::floor(*v) ||
         static_cast<int>(*v) % ISNET_STEP != 0) {
-        return "TV_ISNET_SIZE must be a multiple of 32 from 64 to 2048";
+        return "TV_ISNET_SIZE must be a multiple of 64 from 64 to 2048";
     }
     return static_cast<int>(*v);
 }

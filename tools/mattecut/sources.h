@@ -26,7 +26,7 @@ struct InstanceSource {
 
 // The ISNet input size: TV_ISNET_SIZE when set, else DEFAULT_ISNET_SIZE; a multiple of 64 from 64
 // to 2048. An error text for any other value.
-inline constexpr int DEFAULT_ISNET_SIZE = 640;
+inline constexpr int DEFAULT_ISNET_SIZE = 768;
 std::variant<int, std::string> isnet_size_setting(const char* env_value);
 
 // Each gives the loaded source or the text saying why the model cannot be used.
