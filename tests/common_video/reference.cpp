@@ -84,13 +84,13 @@ bool same_pixels(const std::uint8_t* a, int a_stride, const std::uint8_t* b, int
     for (int y = 0; y < h; ++y)
         if (std::memcmp(a + static_cast<std::size_t>(y) * a_stride,
                         b + static_cast<std::size_t>(y) * b_stride,
-                        static_cast<std::size_t>(w) * 4))
+                        static_cast<std::size_t>(w) * 4) != 0)
             return false;
     return true;
 }
 
 Bgra pixel(const FrameView& v, int x, int y) {
-    const std::uint8_t* p = v.data + static_cast<std::size_t>(y) * v.stride + 4 * x;
+    const std::uint8_t* p = v.data + static_cast<std::size_t>(y) * v.stride + std::size_t{4} * x;
     return {p[0], p[1], p[2], p[3]};
 }
 

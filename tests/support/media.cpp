@@ -38,8 +38,8 @@ std::uint64_t fnv1a(const std::string& s) {
 // "name.ext" + key -> "name-<hash>.ext"
 std::string cached_name(const std::string& name, const std::string& key) {
     char hex[17];
-    std::snprintf(hex, sizeof hex, "%08llx",
-                  static_cast<unsigned long long>(fnv1a(name + '\n' + key) & 0xffffffffu));
+    (void)std::snprintf(hex, sizeof hex, "%08llx",
+                        static_cast<unsigned long long>(fnv1a(name + '\n' + key) & 0xffffffffu));
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return name + "-" + hex;
     return name.substr(0, dot) + "-" + hex + name.substr(dot);
@@ -77,6 +77,7 @@ bool run_ffmpeg(const std::vector<std::string>& args,
     if (feed) all.erase(all.begin() + 1);  // standard input is the frame pipe
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -121,7 +122,7 @@ bool run_ffmpeg(const std::vector<std::string>& args,
         ::close(pipe_fds[1]);
     }
     if (spawned != 0) {
-        std::fprintf(stderr, "cannot start %s: %s\n", TV_FFMPEG, std::strerror(spawned));
+        (void)std::fprintf(stderr, "cannot start %s: %s\n", TV_FFMPEG, std::strerror(spawned));
         return false;
     }
     int status = 0;
@@ -131,7 +132,7 @@ bool run_ffmpeg(const std::vector<std::string>& args,
     if (!ok) {
         std::string cmd;
         for (const auto& a : all) cmd += a + " ";
-        std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", cmd.c_str(), slurp(log).c_str());
+        (void)std::fprintf(stderr, "ffmpeg failed: %s\n%s\n", cmd.c_str(), slurp(log).c_str());
     }
     ::unlink(log.c_str());
     return ok;
@@ -292,7 +293,8 @@ std::string with_display_matrix(const std::string& src, const std::string& name,
         avformat_free_context(out);
         avformat_close_input(&in);
         av_packet_free(&pkt);
-        if (!ok) std::fprintf(stderr, "cannot re-mux %s with a display matrix\n", src.c_str());
+        if (!ok)
+            (void)std::fprintf(stderr, "cannot re-mux %s with a display matrix\n", src.c_str());
         return ok;
     });
 }

@@ -230,7 +230,8 @@ FramePtr make_frame() {
 
 std::string error_text(int error) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    if (av_strerror(error, buf, sizeof buf) < 0) std::snprintf(buf, sizeof buf, "error %d", error);
+    if (av_strerror(error, buf, sizeof buf) < 0)
+        (void)std::snprintf(buf, sizeof buf, "error %d", error);
     return buf;
 }
 
@@ -454,8 +455,10 @@ bool to_upright(Converter& c, const AVFrame* f, const Orientation& o, int box, P
             int row = o.transpose ? x : y;
             if (o.flip_col) col = sw - 1 - col;
             if (o.flip_row) row = sh - 1 - row;
-            std::memcpy(&dst[x],
-                        c.scratch.data.get() + std::size_t(row) * c.scratch.stride + 4 * col, 4);
+            std::memcpy(
+                &dst[x],
+                c.scratch.data.get() + std::size_t(row) * c.scratch.stride + std::size_t(4) * col,
+                4);
         }
     }
     return true;
