@@ -1,5 +1,10 @@
 // Frame sources on FFmpeg: the range reader (every frame of [from, to) in stored orientation) and
 // the exact-time grabber (the picture displayed at t, upright, at most 960 on the longer side).
+//
+// Times are seconds counted from the start of the file: a frame's time is its presentation
+// timestamp minus the container's start time, so an MPEG-TS stream whose timestamps begin at
+// 1.4 s starts at 0 like an mp4 does, and the two sources agree on every frame's time.
+// Paths name local files only (relative to the working directory); nothing else is opened.
 #pragma once
 
 #include <cstdint>
@@ -25,15 +30,20 @@ struct RangeReaderDeleter {
 using RangeReaderPtr = std::unique_ptr<RangeReader, RangeReaderDeleter>;
 
 // Opens the first video stream of path for the frames whose presentation time lies in
-// [from, to) (a negative from counts as 0). nullptr when the file cannot be opened or has no
-// video stream (the caller says "no video track").
+// [from, to) (a negative from counts as 0), both ends with a margin of 0.000001 s: a frame at
+// from - 0.0000005 is in, one at to - 0.0000005 is out. A from between two frames starts with the
+// later one. nullptr when the file cannot be opened or has no video stream (the caller says "no
+// video track"). Frames may change size mid-stream; each reports its own.
 RangeReaderPtr open_range(const std::string& path, double from, double to);
 
 // The next frame of the range in presentation order, or nullopt at the end of the range, at the
 // end of the stream, or on failure (then range_error() is set).
 std::optional<FrameView> next_frame(RangeReader& r);
 
-// Empty unless the reader ended in its failed state; then FFmpeg's error description.
+// Empty unless the reader ended in its failed state; then FFmpeg's error description (the
+// demuxer's or the decoder's), or "the frame size is too large" for a frame over 16384 pixels a
+// side or 2^28 pixels. A file that simply ends early (FFmpeg reads a plain end of file) ends
+// normally; an mp4 whose index promises missing data fails at the damaged sample.
 const std::string& range_error(const RangeReader& r);
 
 struct Grabber;
@@ -45,9 +55,14 @@ using GrabberPtr = std::unique_ptr<Grabber, GrabberDeleter>;
 // nullptr when the file cannot be opened or has no video stream.
 GrabberPtr open_grabber(const std::string& path);
 
-// The picture displayed at max(t, 0) (to 1/600 s; not-a-number counts as 0), turned upright by
-// the stream's display matrix and scaled down, aspect kept, so neither side exceeds 960. Ordered
-// lists of times (increasing or decreasing) decode each frame about once.
+// The picture displayed at max(t, 0) (not-a-number counts as 0), t rounded to the nearest 1/600 s:
+// the frame whose span [its time, the next frame's time) holds it; the last frame's span is its
+// own duration, after which there is no picture; before the first frame, the first frame. Turned
+// upright by the stream's display matrix (quarter turns and mirroring) and scaled down, aspect
+// kept, so neither side exceeds 960 (never enlarged). The view's time is the frame's own time.
+// nullopt when no frame can be decoded there. Increasing lists decode each frame once; decreasing
+// lists decode each GOP about once (less than twice when a GOP's pictures outgrow the cache of
+// 256 MiB, about 128 pictures at 960 x 540).
 std::optional<FrameView> grab(Grabber& g, double t);
 
 // Optional: the times after the next grab will go on by about step seconds each (negative when
