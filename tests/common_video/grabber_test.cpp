@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <random>
 
 #include "common/video.h"
@@ -54,6 +55,10 @@ struct ListCase {
     const char* name;
     Clip (*clip)();
 };
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GrabberLists : public testing::TestWithParam<ListCase> {};
 
@@ -135,6 +140,10 @@ struct TurnCase {
     bool swaps;
     Mark tl, tr, bl, br;  // upright corners
 };
+
+void PrintTo(const TurnCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GrabberTurns : public testing::TestWithParam<TurnCase> {};
 
