@@ -1,8 +1,10 @@
 // The self-check as a user runs it: the real tavlo-desktop binary, its output and exit code.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include "shell.h"
 #include "spawn.h"
 #include "support.h"
 
@@ -164,6 +166,41 @@ TEST_F(CheckFixture, AFailedStartIsReportedOnStandardError) {
             "check: FAIL start (server): TAVLO_SERVER_DIR /nonexistent has no bin/tavlo-mcp.mjs\n"),
         std::string::npos)
         << r.err;
+}
+
+TEST_F(CheckFixture, AKilledShellLeavesNoServerBehind) {
+    // The real server, with a child in its group, that never answers GET /: the check waits in
+    // its first probe while the test kills the shell.
+    const auto ws = dir.path / "ws";
+    env["TAVLO_WORKSPACE"] = ws.string();
+    env["TAVLO_SERVER_DIR"] =
+        fake_server(
+            "import http from 'node:http';\n"
+            "import fs from 'node:fs';\n"
+            "import { spawn } from 'node:child_process';\n"
+            "const create = http.createServer;\n"
+            "http.createServer = (h) => create((q, r) => { if (q.url !== '/') h(q, r); });\n"
+            "spawn('/bin/sleep', ['60'], { stdio: 'ignore' });\n"
+            "fs.writeFileSync('server.pid', String(process.pid));\n"
+            "const { startStudio } = await import('" +
+            (server_source() / "lib/studio.mjs").string() +
+            "');\n"
+            "await startStudio();\n")
+            .string();
+    for (int sig : {SIGKILL, SIGTERM}) {
+        auto shell = start({desktop_exe().string()}, env);
+        const auto url = read_line(shell.out, 20s);
+        ASSERT_TRUE(url && url->starts_with("http://127.0.0.1:")) << url.value_or("nothing");
+        const pid_t server = std::stoi(read_file(ws / "server.pid"));
+        std::this_thread::sleep_for(200ms);  // the check is now waiting for its first answer
+        ASSERT_TRUE(tavlo::group_alive(server));
+        ::kill(shell.pid, sig);
+        const int status = tavlo::wait_child(shell.pid);
+        shell.pid = -1;
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
+            << tavlo::exit_description(status);
+        EXPECT_TRUE(wait_group_gone(server, 2s)) << sig;
+    }
 }
 
 }  // namespace
