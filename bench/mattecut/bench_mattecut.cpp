@@ -29,6 +29,7 @@
 #include "common/video.h"
 #include "compose.h"
 #include "models/models.h"
+#include "run.h"
 #include "shape.h"
 #include "sources.h"
 
@@ -118,7 +119,7 @@ void time_split(const std::string& clip) {
     if (!reader) return;
     const tv::Opts opts;
     std::vector<std::uint8_t> buf, matte, png;
-    double t_decode = 0, t_model = 0, t_shape = 0, t_compose = 0, t_png = 0;
+    double t_decode = 0, t_input = 0, t_model = 0, t_shape = 0, t_compose = 0, t_png = 0;
     int n = 0;
     for (;;) {
         double t0 = now();
@@ -127,9 +128,13 @@ void time_split(const std::string& clip) {
         if (!frame) break;
         t_decode += t1 - t0;
         buf.resize(static_cast<std::size_t>(frame->width) * frame->height);
-        const mattecut::RawMask raw = mattecut::person_mask(person, *frame);
+        const cv::Mat input = mattecut::model_input(*frame, mattecut::person_input_spec());
         t0 = now();
-        t_model += t0 - t1;
+        t_input += t0 - t1;
+        const mattecut::RawMask raw = mattecut::person_mask(person, input);
+        t1 = now();
+        t_model += t1 - t0;
+        t0 = t1;
         mattecut::shape(raw, frame->width, frame->height, opts, buf);
         t1 = now();
         t_shape += t1 - t0;

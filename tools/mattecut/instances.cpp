@@ -18,24 +18,16 @@ constexpr int MIN_ISNET_SIZE = 64;
 constexpr int MAX_ISNET_SIZE = 2048;
 constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 
-// The model's input: the frame squeezed to size x size, RGB, byte / 255 - 0.5, NCHW.
-cv::Mat isnet_input(const cv::Mat& bgra, int size) {
-    cv::Mat small;
-    cv::resize(bgra, small, cv::Size(size, size), 0, 0, cv::INTER_AREA);
-    cv::Mat rgb;
-    cv::cvtColor(small, rgb, cv::COLOR_BGRA2RGB);
-    return cv::dnn::blobFromImage(rgb, 1.0 / 255.0, cv::Size(), cv::Scalar::all(127.5));
-}
-
-std::optional<cv::Mat> run_isnet(cv::dnn::Net& net, const cv::Mat& bgra, int size) {
+// The saliency map (clamped to 0..1) for a model input; none when the model fails.
+std::optional<cv::Mat> run_isnet(cv::dnn::Net& net, const cv::Mat& input, int size) {
     try {
-        net.setInput(isnet_input(bgra, size));
+        net.setInput(input);
         const cv::Mat out = net.forward();
         if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
             out.size[2] != size || out.size[3] != size) {
             return std::nullopt;
         }
-        cv::Mat map(size, size, CV_32F, const_cast<uchar*>(out.data));
+        const cv::Mat map(size, size, CV_32F, const_cast<uchar*>(out.data));
         cv::Mat saliency;
         cv::min(cv::max(map, 0.0), 1.0, saliency);  // a copy: the net reuses its output memory
         return saliency;
@@ -57,13 +49,19 @@ std::variant<int, std::string> isnet_size_setting(const char* env_value) {
     return static_cast<int>(*v);
 }
 
+InputSpec instance_input_spec(const InstanceSource& src) {
+    return {src.size, 1.0f / 255.0f, -0.5f};
+}
+
 std::variant<InstanceSource, std::string> load_instances(int size) {
     tv::LoadedNet loaded = tv::load_net(tv::ISNET_MODEL);
     if (!loaded.ok()) return loaded.error;
     InstanceSource src{loaded.net, size};
-    // A damaged graph may read fine and fail only when run: try it once on a blank picture.
-    const cv::Mat blank(size, size, CV_8UC4, cv::Scalar::all(0));
-    if (!run_isnet(src.net, blank, size)) {
+    // A damaged graph may read fine and fail only when run, and the input size must suit the
+    // graph: try it once on a blank picture.
+    const std::vector<std::uint8_t> blank(4 * static_cast<std::size_t>(size) * size, 0);
+    const tv::FrameView frame{blank.data(), size, size, 4 * size, 0.0};
+    if (!run_isnet(src.net, model_input(frame, instance_input_spec(src)), size)) {
         return "cannot run model " + std::string(tv::ISNET_MODEL) + " at input size " +
                std::to_string(size);
     }
@@ -93,12 +91,14 @@ Instances split_instances(cv::Mat saliency) {
     return inst;
 }
 
-std::optional<Instances> find_instances(InstanceSource& src, const tv::FrameView& frame) {
-    const cv::Mat bgra(frame.height, frame.width, CV_8UC4, const_cast<std::uint8_t*>(frame.data),
-                       static_cast<std::size_t>(frame.stride));
-    std::optional<cv::Mat> saliency = run_isnet(src.net, bgra, src.size);
+std::optional<Instances> find_instances(InstanceSource& src, const cv::Mat& input) {
+    std::optional<cv::Mat> saliency = run_isnet(src.net, input, src.size);
     if (!saliency) return std::nullopt;
     return split_instances(std::move(*saliency));
+}
+
+std::optional<Instances> find_instances(InstanceSource& src, const tv::FrameView& frame) {
+    return find_instances(src, model_input(frame, instance_input_spec(src)));
 }
 
 LabelImage label_image(const Instances& inst) {

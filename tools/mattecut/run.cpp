@@ -38,10 +38,17 @@ std::optional<std::string> load_sources(Run& run) {
     return std::nullopt;
 }
 
-RawMask frame_mask(Run& run, const tv::FrameView& frame) {
+InputSpec input_spec(const Run& run) {
+    if (choose_source(run.args.select.kind, run.instances.has_value()) == SourceChoice::instances) {
+        return instance_input_spec(*run.instances);
+    }
+    return person_input_spec();
+}
+
+RawMask frame_mask(Run& run, const cv::Mat& input) {
     switch (choose_source(run.args.select.kind, run.instances.has_value())) {
         case SourceChoice::instances: {
-            const std::optional<Instances> inst = find_instances(*run.instances, frame);
+            const std::optional<Instances> inst = find_instances(*run.instances, input);
             if (!inst || inst->all.empty()) return std::nullopt;
             const Labels chosen =
                 pick(label_image(*inst), inst->all, run.args.select, run.args.opts, run.t);
@@ -55,7 +62,7 @@ RawMask frame_mask(Run& run, const tv::FrameView& frame) {
             [[fallthrough]];
         case SourceChoice::person:
             if (!run.person) return std::nullopt;
-            return person_mask(*run.person, frame);
+            return person_mask(*run.person, input);
     }
     return std::nullopt;
 }
@@ -78,12 +85,14 @@ bool encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
 
 namespace {
 
-// One frame in flight: its pixels (rows of exactly 4 x width bytes), its mask and its PNG.
+// One frame in flight: its pixels (rows of exactly 4 x width bytes), the model's input, the mask
+// and the PNG.
 struct Slot {
     std::vector<std::uint8_t> bgra;
     int width = 0;
     int height = 0;
     double time = 0;
+    cv::Mat input;
     RawMask raw;
     std::vector<std::uint8_t> png;
     bool encoded = false;  // png holds the file
@@ -104,7 +113,7 @@ struct Pipeline {
     std::vector<std::thread> threads;
 };
 
-void read_loop(Pipeline& p, tv::RangeReader& reader, double to) {
+void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) {
     for (;;) {
         Slot* s = nullptr;
         {
@@ -134,6 +143,7 @@ void read_loop(Pipeline& p, tv::RangeReader& reader, double to) {
         s->width = f->width;
         s->height = f->height;
         s->time = f->time;
+        s->input = model_input(s->view(), spec);
         std::lock_guard lock(p.mu);
         p.decoded.push_back(s);
         p.wake_main.notify_one();
@@ -186,6 +196,7 @@ void write_oldest(Pipeline& p) {
     p.pending.pop_front();
     s->done = s->encoded = false;
     s->raw.reset();
+    s->input.release();
     p.free.push_back(s);
     p.wake_reader.notify_one();
 }
@@ -196,7 +207,7 @@ int run_frames(Run& run, tv::RangeReaderPtr reader) {
     Pipeline p;
     for (Slot& s : p.slots) p.free.push_back(&s);
     run.t = run.args.from;
-    p.threads.emplace_back(read_loop, std::ref(p), std::ref(*reader), run.args.to);
+    p.threads.emplace_back(read_loop, std::ref(p), std::ref(*reader), run.args.to, input_spec(run));
     for (int i = 0; i < ENCODER_THREADS; ++i) {
         p.threads.emplace_back(encode_loop, std::ref(p), std::cref(run.args.opts));
     }
@@ -223,7 +234,7 @@ int run_frames(Run& run, tv::RangeReaderPtr reader) {
             tv::note(std::to_string(s->width) + "x" + std::to_string(s->height));
             run.said = true;
         }
-        s->raw = frame_mask(run, s->view());
+        s->raw = frame_mask(run, s->input);
         {
             std::lock_guard lock(p.mu);
             p.jobs.push_back(s);

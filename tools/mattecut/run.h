@@ -1,8 +1,9 @@
 // One run's state and the frame loop. Each frame of the range gets a mask from its source, is
 // shaped, composed, encoded and written, in presentation order. The steps overlap across frames:
-// a reader thread decodes ahead, the main thread runs the model, encoder threads shape, compose
-// and encode, and the main thread writes each PNG the moment it and all before it are done. At
-// most RUN_SLOTS frames are in flight, so memory does not grow with the length of the range.
+// a reader thread decodes ahead and prepares the model's input, the main thread runs the model,
+// encoder threads shape, compose and encode, and the main thread writes each PNG the moment it and
+// all before it are done. At most RUN_SLOTS frames are in flight, so memory does not grow with
+// the length of the range.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 namespace mattecut {
 
-inline constexpr int ENCODER_THREADS = 2;
+inline constexpr int ENCODER_THREADS = 3;
 inline constexpr int RUN_SLOTS = ENCODER_THREADS + 3;
 
 struct Run {
@@ -46,8 +47,12 @@ SourceChoice choose_source(const std::string& kind, bool have_instances);
 // Loads the model the Select's kind needs. An error text when it cannot be used.
 std::optional<std::string> load_sources(Run& run);
 
-// The raw mask of one frame from the source its kind chooses (run.t is the frame's time).
-RawMask frame_mask(Run& run, const tv::FrameView& frame);
+// The input of the model the kind chooses, for model_input.
+InputSpec input_spec(const Run& run);
+
+// The raw mask of one frame from the source its kind chooses, given that model's input made from
+// the frame (run.t is the frame's time).
+RawMask frame_mask(Run& run, const cv::Mat& input);
 
 // Shapes raw into the encoder's buf for the frame's size, composes the matte and encodes it as
 // one PNG file into png. False when the matte cannot be encoded.

@@ -10,6 +10,7 @@
 #include <opencv2/dnn.hpp>
 
 #include "common/video.h"
+#include "model_input.h"
 #include "pick.h"
 #include "shape.h"
 
@@ -33,8 +34,13 @@ std::variant<int, std::string> isnet_size_setting(const char* env_value);
 std::variant<PersonSource, std::string> load_person();
 std::variant<InstanceSource, std::string> load_instances(int size);
 
+// What each model takes; model_input makes it from a frame (on any thread).
+InputSpec person_input_spec();
+InputSpec instance_input_spec(const InstanceSource& src);
+
 // The person mask of a frame: the model's soft person map at its own 256 x 256, to be stretched
-// over the frame. None when the model yields nothing usable.
+// over the frame. None when the model yields nothing usable. input: from model_input.
+RawMask person_mask(PersonSource& src, const cv::Mat& input);
 RawMask person_mask(PersonSource& src, const tv::FrameView& frame);
 
 // One frame's foreground instances at the model's resolution: the soft saliency (0..1), the
@@ -49,7 +55,8 @@ struct Instances {
 inline constexpr float INSTANCE_THRESHOLD = 0.5f;
 inline constexpr double MIN_INSTANCE_SHARE = 0.0005;
 
-// None when the model yields nothing usable.
+// None when the model yields nothing usable. input: from model_input.
+std::optional<Instances> find_instances(InstanceSource& src, const cv::Mat& input);
 std::optional<Instances> find_instances(InstanceSource& src, const tv::FrameView& frame);
 
 // Splits a saliency map into instances (also used on hand-made maps by the tests).
