@@ -142,7 +142,13 @@ std::future<nlohmann::json> run_command(App& app, const std::string& line) {
             auto inner = e->result.get_future().share();
             webkit_web_view_call_async_javascript_function(w->view, rest.c_str(), -1, nullptr,
                                                            nullptr, nullptr, nullptr, evaluated, e);
-            std::thread([inner, promise] { promise->set_value(inner.get()); }).detach();
+            // A page that navigates away during the call may never answer it.
+            std::thread([inner, promise] {
+                bool answered =
+                    inner.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+                promise->set_value(answered ? inner.get()
+                                            : nlohmann::json{{"error", "no answer from the page"}});
+            }).detach();
             return;
         } else if (verb == "quit") {
             g_application_quit(G_APPLICATION(app.gtk));

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -100,6 +99,16 @@ std::string http(int port, const std::string& method, const std::string& path,
 }
 
 }  // namespace
+
+bool is_studio_url(const std::string& url) {
+    const std::string head = "http://127.0.0.1:";
+    auto slash = url.find("/#token=", head.size());
+    if (url.rfind(head, 0) != 0 || slash == std::string::npos || slash == head.size()) return false;
+    auto digits = url.substr(head.size(), slash - head.size());
+    auto token = url.substr(slash + 8);
+    return digits.find_first_not_of("0123456789") == std::string::npos && token.size() == 64 &&
+           token.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
 
 bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     auto end = std::chrono::steady_clock::now() + timeout;
@@ -311,13 +320,12 @@ std::vector<std::string> App::opened() {
 }
 
 std::string App::wait_for_studio(std::chrono::milliseconds timeout) {
-    static const std::regex studio(R"(http://127\.0\.0\.1:\d+/#token=[0-9a-f]{64})");
     std::string url;
     wait_for(
         [&] {
             json s = state();
             url = s.value("uri", "");
-            if (!std::regex_match(url, studio)) return false;
+            if (!is_studio_url(url)) return false;
             // The page itself has loaded the project with the token.
             return eval("return document.querySelector('#status')?.textContent ?? ''") ==
                    "The Tavlo server is running.";

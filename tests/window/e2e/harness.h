@@ -77,5 +77,7 @@ struct App {
 };
 
 bool process_alive(pid_t pid);
+// "http://127.0.0.1:" + port + "/#token=" + 64 lower-case hexadecimal digits.
+bool is_studio_url(const std::string& url);
 
 }  // namespace tavlo::e2e

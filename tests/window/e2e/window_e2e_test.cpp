@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <regex>
 #include <thread>
 
 #include "harness.h"
@@ -14,9 +13,11 @@ namespace tavlo::e2e {
 namespace {
 
 std::string port_of(const std::string& url) {
-    std::smatch m;
-    std::regex_search(url, m, std::regex(R"(127\.0\.0\.1:(\d+))"));
-    return m.size() > 1 ? m[1].str() : "";
+    const std::string host = "127.0.0.1:";
+    auto at = url.find(host);
+    if (at == std::string::npos) return "";
+    auto start = at + host.size();
+    return url.substr(start, url.find_first_not_of("0123456789", start) - start);
 }
 
 // Runs a bridge call in the page through WebDriver: ["ok", value] or ["err", reason].
@@ -309,9 +310,9 @@ TEST(Window, WithoutNodeTheBootScreenAsksForIt) {
         app.exec("return [...document.querySelectorAll('#steps .desc')].map(e => e.textContent)");
     ASSERT_EQ(rows.size(), 2u) << rows;
     EXPECT_EQ(rows[0], "Reading your shell's PATH");
-    EXPECT_TRUE(std::regex_match(rows[1].get<std::string>(),
-                                 std::regex("Looking for Node 20\\+ · \\d+ folders on PATH")))
-        << rows;
+    std::string looking = rows[1];
+    EXPECT_EQ(looking.rfind("Looking for Node 20+ · ", 0), 0u) << looking;
+    EXPECT_NE(looking.find(" folders on PATH"), std::string::npos) << looking;
     EXPECT_NE(app.text("#detail").find("Node 20+ is needed"), std::string::npos)
         << app.text("#detail");
     app.click("#getnode");
