@@ -149,10 +149,14 @@ void time_split(const std::string& clip) {
     const auto ms = [n](double s) { return 1000.0 * s / n; };
     std::printf("\n== time per frame, person mode, one thread of work (%d frames) ==\n", n);
     std::printf(
-        "decode %.2f ms | model %.2f ms | scale and blur %.2f ms | compose %.2f ms | "
-        "PNG %.2f ms | total %.2f ms\n",
-        ms(t_decode), ms(t_model), ms(t_shape), ms(t_compose), ms(t_png),
-        ms(t_decode + t_model + t_shape + t_compose + t_png));
+        "decode %.2f ms | model input %.2f ms | model %.2f ms | scale and blur %.2f ms | "
+        "compose %.2f ms | PNG %.2f ms | total %.2f ms\n",
+        ms(t_decode), ms(t_input), ms(t_model), ms(t_shape), ms(t_compose), ms(t_png),
+        ms(t_decode + t_input + t_model + t_shape + t_compose + t_png));
+    std::printf(
+        "(in mattecut: decode and model input on the reader thread, the model on the main "
+        "thread, the rest on %d encoder threads)\n",
+        mattecut::ENCODER_THREADS);
 }
 
 void memory(const std::string& mattecut, const std::string& short_clip, int short_s,
