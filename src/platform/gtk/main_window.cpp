@@ -239,13 +239,9 @@ WebKitUserContentManager* bridge_content() {
 
 void MainWindow::navigate(const std::string& url) {
     auto self = shared_from_this();
-    runtime.run_on_main([self, url] {
-        {
-            std::lock_guard guard(self->uri_lock);
-            self->uri = url;
-        }
-        webkit_web_view_load_uri(self->view, url.c_str());
-    });
+    // The view's address follows from notify::uri once the navigation starts (a navigation the
+    // policy cancels leaves it where it was).
+    runtime.run_on_main([self, url] { webkit_web_view_load_uri(self->view, url.c_str()); });
 }
 
 std::optional<std::string> MainWindow::current_url() {

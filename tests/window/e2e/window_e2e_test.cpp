@@ -190,6 +190,12 @@ TEST(Window, PermissionsFollowTheCallersOrigin) {
     EXPECT_EQ(call_in_page(app, "pick_media"), rejected("command pick_media not allowed"));
     EXPECT_EQ(call_in_page(app, "open_external", {{"url", "http://example.com/"}}),
               rejected("won't open http links"));
+    // The page's security policy admits its own inline script by hash, and no other.
+    EXPECT_EQ(
+        app.eval(
+            "const s = document.createElement('script'); s.textContent = 'window.injected = 1';"
+            "document.body.append(s); return typeof window.injected"),
+        "undefined");
 
     // While the window is on its way to the Studio, the boot screen still has only its own
     // rights, even though the view's address already names the Studio.
