@@ -127,31 +127,57 @@ TEST(Window, StudioUsesTheNativeServices) {
         [&] { return app.exec("return document.querySelector('#inspector').hidden") == true; }));
 }
 
-TEST(Window, NotificationsReachTheNotificationServer) {
-    App app;
-    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
-    fs::path log = app.dir / "notifications.log";
-    pid_t mock = fork();
-    if (mock == 0) {
-        execl("/usr/bin/python3", "python3", "-m", "dbusmock", "--template", "notification_daemon",
-              "-l", log.c_str(), static_cast<char*>(nullptr));
+// Starts a python-dbusmock service on the session bus; its pid.
+pid_t start_mock(const std::vector<std::string>& args, const std::string& name,
+                 const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<std::string> argv = {"/usr/bin/python3", "-m", "dbusmock"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> c;
+        for (auto& a : argv) c.push_back(a.data());
+        c.push_back(nullptr);
+        execv(c[0], c.data());
         _exit(127);
     }
-    ASSERT_TRUE(wait_for([&] {
-        return system(
-                   "gdbus introspect --session --dest org.freedesktop.Notifications --object-path "
-                   "/org/freedesktop/Notifications >/dev/null 2>&1") == 0;
-    }));
+    std::string probe =
+        "gdbus introspect --session --dest " + name + " --object-path " + path + " >/dev/null 2>&1";
+    EXPECT_TRUE(wait_for([&] { return system(probe.c_str()) == 0; }));
+    return pid;
+}
+
+TEST(Window, DesktopServicesOnTheSessionBus) {
+    App app;
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    fs::path notes = app.dir / "notifications.log", files = app.dir / "filemanager.log";
+    pid_t notifier = start_mock({"--template", "notification_daemon", "-l", notes.string()},
+                                "org.freedesktop.Notifications", "/org/freedesktop/Notifications");
     json sent = call_in_page(app, "notify",
                              {{"title", "Export finished"}, {"body", std::string(450, 'b')}});
     EXPECT_EQ(sent, json::array({"ok", nullptr}));
-    EXPECT_TRUE(wait_for([&] { return read_file(log).find("Notify") != std::string::npos; }));
-    std::string calls = read_file(log);
-    EXPECT_NE(calls.find("\"Export finished\" \"" + std::string(400, 'b') + "\""),
+    EXPECT_TRUE(wait_for([&] { return read_file(notes).find("Notify") != std::string::npos; }));
+    EXPECT_NE(read_file(notes).find("\"Export finished\" \"" + std::string(400, 'b') + "\""),
               std::string::npos)
-        << calls;
-    kill(mock, SIGTERM);
-    waitpid(mock, nullptr, 0);
+        << read_file(notes);
+
+    // With a file manager on the bus, revealing asks it to show the item.
+    pid_t manager = start_mock({"-l", files.string(), "org.freedesktop.FileManager1",
+                                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1"},
+                               "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1");
+    ASSERT_EQ(system("gdbus call --session --dest org.freedesktop.FileManager1 --object-path "
+                     "/org/freedesktop/FileManager1 --method org.freedesktop.DBus.Mock.AddMethod "
+                     "'' ShowItems ass '' '' >/dev/null"),
+              0);
+    EXPECT_EQ(call_in_page(app, "reveal_path", {{"path", app.workspace.string()}}),
+              json::array({"ok", nullptr}));
+    EXPECT_TRUE(wait_for([&] { return read_file(files).find("ShowItems") != std::string::npos; }));
+    EXPECT_NE(read_file(files).find("file://" + app.workspace.string()), std::string::npos)
+        << read_file(files);
+    EXPECT_TRUE(app.opened().empty());
+    for (pid_t p : {notifier, manager}) {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+    }
 }
 
 TEST(Window, PermissionsFollowTheCallersOrigin) {
