@@ -118,7 +118,9 @@ int run_window(Shell& shell) {
             "set?)");
     }
     g_set_application_name("Tavlo");
-    App app(shell);
+    // Lives to the end of the process: a worker (a boot, an open file chooser) may still be
+    // running when the loop ends and answers through it.
+    App& app = *new App(shell);
 
     // 1. The single-instance guard with the second-instance callback. GtkApplication hands a
     //    second launch to the first over the session bus; without a bus it would make every launch
