@@ -136,7 +136,8 @@ json control(const fs::path& socket_path, const std::string& line) {
     while ((n = recv(s, buf, sizeof buf, 0)) > 0) in.append(buf, size_t(n));
     close(s);
     auto j = json::parse(in, nullptr, false);
-    return j.is_discarded() ? json(nullptr) : j.value("value", json(nullptr));
+    if (j.is_discarded()) return nullptr;
+    return j.contains("value") ? j["value"] : j;  // eval answers a value, state a record
 }
 
 double epoch_ms(Clock::time_point t) {
@@ -153,6 +154,7 @@ double painted(const fs::path& socket_path, const std::string& protocol) {
     auto deadline = Clock::now() + 60s;
     while (Clock::now() < deadline) {
         json at = control(socket_path, probe);
+        if (at.is_object()) at = nullptr;
         if (at.is_number()) return at.get<double>();
         std::this_thread::sleep_for(20ms);
     }
@@ -210,7 +212,8 @@ void stop(Child& c, const fs::path& socket_path) {
 }
 
 struct Figures {
-    std::vector<double> boot_painted, studio_painted, ready_to_studio, ui_mib, web_mib;
+    std::vector<double> boot_painted, studio_painted, ready_to_studio, ui_mib, web_mib,
+        kill_to_boot;
 };
 
 double median(std::vector<double> v) {
@@ -272,6 +275,12 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(1s);
             tavlo.ui_mib.push_back(rss_kib(c.pid) / 1024.0);
             tavlo.web_mib.push_back(web_rss_kib(c.pid) / 1024.0);
+            // The server dies: how long until the boot screen has painted its message.
+            pid_t server = control(sock, "state").value("live_group", -1);
+            auto killed = Clock::now();
+            if (server > 0 && kill(server, SIGKILL) == 0) {
+                tavlo.kill_to_boot.push_back(painted(sock, "tavlo:") - epoch_ms(killed));
+            }
             stop(c, sock);
         }
 
@@ -330,6 +339,8 @@ int main(int argc, char** argv) {
         "ms");
     std::printf("%-36s %9.1f ms   (goal: under 300 ms)\n", "server ready line to Studio painted",
                 median(tavlo.ready_to_studio));
+    std::printf("%-36s %9.1f ms   (the exit watcher looks every 500 ms)\n",
+                "server killed to boot screen painted", median(tavlo.kill_to_boot));
     row("UI process RSS, Studio shown", median(tavlo.ui_mib), median(peer.ui_mib), "MiB");
     row("web process RSS, Studio shown", median(tavlo.web_mib), median(peer.web_mib), "MiB");
     return 0;

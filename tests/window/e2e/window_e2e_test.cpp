@@ -276,7 +276,9 @@ TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
                std::string::npos;
     }));
     ASSERT_FALSE(app.wait_for_studio().empty());
-    std::this_thread::sleep_until(first + 4900ms);
+    // 4.8 s after the first: under 5 s with room for the latency of the two calls (the exact
+    // boundary is a table test of the guard).
+    std::this_thread::sleep_until(first + 4800ms);
     app.exec("location.href = '/index.html'");
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }))
         << app.stderr_text();
@@ -321,9 +323,8 @@ TEST(Window, ServerKilledWhileStudioShows) {
     ASSERT_FALSE(studio.empty()) << app.stderr_text();
     pid_t server = app.state()["live_group"];
     ASSERT_EQ(kill(server, SIGKILL), 0);
-    auto killed = std::chrono::steady_clock::now();
+    // (How fast this happens is a figure of bench/window.)
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Tavlo couldn’t start"); }, 5s));
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, 1500ms);
     EXPECT_EQ(app.text("#detail").rfind("The Tavlo server stopped (signal: 9 (SIGKILL)).", 0), 0u)
         << app.text("#detail");
     app.click("#retry");
