@@ -115,6 +115,8 @@ void time_split(const std::string& clip) {
         return;
     }
     mattecut::PersonSource person = std::move(std::get<mattecut::PersonSource>(loaded));
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);  // as in the program's person workers
     tv::RangeReaderPtr reader = tv::open_range(clip, 0, 1e9);
     if (!reader) return;
     const tv::Opts opts;
@@ -145,6 +147,7 @@ void time_split(const std::string& clip) {
         t_png += now() - t0;
         ++n;
     }
+    cv::setNumThreads(threads);
     if (n == 0) return;
     const auto ms = [n](double s) { return 1000.0 * s / n; };
     std::printf("\n== time per frame, person mode, one thread of work (%d frames) ==\n", n);
@@ -154,9 +157,9 @@ void time_split(const std::string& clip) {
         ms(t_decode), ms(t_input), ms(t_model), ms(t_shape), ms(t_compose), ms(t_png),
         ms(t_decode + t_input + t_model + t_shape + t_compose + t_png));
     std::printf(
-        "(in mattecut: decode and model input on the reader thread, the model on the main "
-        "thread, the rest on %d encoder threads)\n",
-        mattecut::ENCODER_THREADS);
+        "(in mattecut: decoding and the model input on the reader thread; the model, "
+        "scale and blur, compose and PNG on %d workers, one frame and one core each)\n",
+        mattecut::worker_count("person", std::thread::hardware_concurrency()));
 }
 
 void memory(const std::string& mattecut, const std::string& short_clip, int short_s,

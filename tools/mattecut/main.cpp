@@ -1,6 +1,9 @@
 // mattecut video from to select-json opts-json: writes every frame of [from, to) as a PNG whose
 // alpha is the subject's mask, back to back on standard output.
 #include <cstdlib>
+#include <thread>
+
+#include <opencv2/core/utility.hpp>
 
 #include "args.h"
 #include "common/out.h"
@@ -20,7 +23,14 @@ int main(int argc, char** argv) {
 
     mattecut::Run run;
     run.args = std::move(*args);
-    if (const std::optional<std::string> error = mattecut::load_sources(run)) tv::fail(*error, 1);
+    const int workers =
+        mattecut::worker_count(run.args.select.kind, std::thread::hardware_concurrency());
+    if (const std::optional<std::string> error = mattecut::load_sources(run, workers)) {
+        tv::fail(*error, 1);
+    }
+    // Each person worker runs its model copy on its own core; OpenCV's own threads would only
+    // contend with them. The one ISNet worker keeps them all.
+    if (workers > 1) cv::setNumThreads(1);
 
     return mattecut::run_frames(run, std::move(reader));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -23,46 +24,51 @@ SourceChoice choose_source(const std::string& kind, bool have_instances) {
     return have_instances ? SourceChoice::instances : SourceChoice::fallback_person;
 }
 
-std::optional<std::string> load_sources(Run& run) {
+int worker_count(const std::string& kind, unsigned cores) {
+    if (kind != "person") return 1;
+    // Leave a core to the reader and the writes.
+    return static_cast<int>(std::clamp(cores, 2u, MAX_PERSON_WORKERS + 1) - 1);
+}
+
+std::optional<std::string> load_sources(Run& run, int workers) {
+    run.workers.clear();
     if (run.args.select.kind == "person") {
-        auto loaded = load_person();
-        if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-        run.person = std::move(std::get<PersonSource>(loaded));
+        for (int i = 0; i < workers; ++i) {
+            auto loaded = load_person();
+            if (auto* error = std::get_if<std::string>(&loaded)) return *error;
+            run.workers.push_back({std::move(std::get<PersonSource>(loaded)), std::nullopt});
+        }
         return std::nullopt;
     }
     const auto size = isnet_size_setting(std::getenv("TV_ISNET_SIZE"));
     if (auto* error = std::get_if<std::string>(&size)) return *error;
-    auto loaded = load_instances(std::get<int>(size));
-    if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-    run.instances = std::move(std::get<InstanceSource>(loaded));
+    for (int i = 0; i < workers; ++i) {
+        auto loaded = load_instances(std::get<int>(size));
+        if (auto* error = std::get_if<std::string>(&loaded)) return *error;
+        run.workers.push_back({std::nullopt, std::move(std::get<InstanceSource>(loaded))});
+    }
     return std::nullopt;
 }
 
-InputSpec input_spec(const Run& run) {
-    if (choose_source(run.args.select.kind, run.instances.has_value()) == SourceChoice::instances) {
-        return instance_input_spec(*run.instances);
+InputSpec input_spec(const Args& args, const Sources& sources) {
+    if (choose_source(args.select.kind, sources.instances.has_value()) == SourceChoice::instances) {
+        return instance_input_spec(*sources.instances);
     }
     return person_input_spec();
 }
 
-RawMask frame_mask(Run& run, const cv::Mat& input) {
-    switch (choose_source(run.args.select.kind, run.instances.has_value())) {
+RawMask frame_mask(const Args& args, Sources& sources, const cv::Mat& input, double t) {
+    switch (choose_source(args.select.kind, sources.instances.has_value())) {
         case SourceChoice::instances: {
-            const std::optional<Instances> inst = find_instances(*run.instances, input);
+            const std::optional<Instances> inst = find_instances(*sources.instances, input);
             if (!inst || inst->all.empty()) return std::nullopt;
-            const Labels chosen =
-                pick(label_image(*inst), inst->all, run.args.select, run.args.opts, run.t);
+            const Labels chosen = pick(label_image(*inst), inst->all, args.select, args.opts, t);
             return instances_mask(*inst, chosen);
         }
-        case SourceChoice::fallback_person:
-            if (!run.fellBack) {
-                tv::note("fallback person");
-                run.fellBack = true;
-            }
-            [[fallthrough]];
+        case SourceChoice::fallback_person:  // the point, box and track are not used then
         case SourceChoice::person:
-            if (!run.person) return std::nullopt;
-            return person_mask(*run.person, input);
+            if (!sources.person) return std::nullopt;
+            return person_mask(*sources.person, input);
     }
     return std::nullopt;
 }
@@ -85,27 +91,26 @@ bool encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
 
 namespace {
 
-// One frame in flight: its pixels (rows of exactly 4 x width bytes), the model's input, the mask
-// and the PNG.
+// One frame in flight: its pixels (rows of exactly 4 x width bytes), the model's input and the PNG.
 struct Slot {
     std::vector<std::uint8_t> bgra;
     int width = 0;
     int height = 0;
     double time = 0;
     cv::Mat input;
-    RawMask raw;
     std::vector<std::uint8_t> png;
     bool encoded = false;  // png holds the file
-    bool done = false;     // the encoder has finished with it
+    bool done = false;     // the worker has finished with it
     tv::FrameView view() const { return {bgra.data(), width, height, 4 * width, time}; }
 };
 
 // The queues between the threads, under one lock. Slots cycle: free -> decoded (reader) ->
-// jobs (main) -> done (encoder) -> written and free again (main), in the order they were read.
+// jobs (main) -> done (worker) -> written and free again (main), in the order they were read.
 struct Pipeline {
+    explicit Pipeline(std::size_t workers) : slots(workers + 3) {}
     std::mutex mu;
-    std::condition_variable wake_reader, wake_main, wake_encoders;
-    std::vector<Slot> slots = std::vector<Slot>(RUN_SLOTS);
+    std::condition_variable wake_reader, wake_main, wake_workers;
+    std::vector<Slot> slots;
     std::deque<Slot*> free, decoded, jobs, pending;
     bool read_end = false;
     std::string read_error;  // the reader's failure, set with read_end
@@ -150,18 +155,19 @@ void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) 
     }
 }
 
-void encode_loop(Pipeline& p, const tv::Opts& opts) {
+void work_loop(Pipeline& p, const Args& args, Sources& sources) {
     Encoder enc;
     for (;;) {
         Slot* s = nullptr;
         {
             std::unique_lock lock(p.mu);
-            p.wake_encoders.wait(lock, [&] { return p.stopping || !p.jobs.empty(); });
+            p.wake_workers.wait(lock, [&] { return p.stopping || !p.jobs.empty(); });
             if (p.stopping) return;
             s = p.jobs.front();
             p.jobs.pop_front();
         }
-        s->encoded = encode_frame(enc, s->view(), s->raw, opts, s->png);
+        const RawMask raw = frame_mask(args, sources, s->input, s->time);
+        s->encoded = encode_frame(enc, s->view(), raw, args.opts, s->png);
         std::lock_guard lock(p.mu);
         s->done = true;
         p.wake_main.notify_one();
@@ -174,7 +180,7 @@ void stop(Pipeline& p) {
         p.stopping = true;
     }
     p.wake_reader.notify_all();
-    p.wake_encoders.notify_all();
+    p.wake_workers.notify_all();
     for (std::thread& t : p.threads) t.join();
     p.threads.clear();
 }
@@ -195,7 +201,6 @@ void write_oldest(Pipeline& p) {
     std::lock_guard lock(p.mu);
     p.pending.pop_front();
     s->done = s->encoded = false;
-    s->raw.reset();
     s->input.release();
     p.free.push_back(s);
     p.wake_reader.notify_one();
@@ -204,12 +209,17 @@ void write_oldest(Pipeline& p) {
 }  // namespace
 
 int run_frames(Run& run, tv::RangeReaderPtr reader) {
-    Pipeline p;
+    Pipeline p(run.workers.size());
     for (Slot& s : p.slots) p.free.push_back(&s);
-    run.t = run.args.from;
-    p.threads.emplace_back(read_loop, std::ref(p), std::ref(*reader), run.args.to, input_spec(run));
-    for (int i = 0; i < ENCODER_THREADS; ++i) {
-        p.threads.emplace_back(encode_loop, std::ref(p), std::cref(run.args.opts));
+    const bool fallback =
+        !run.workers.empty() &&
+        choose_source(run.args.select.kind, run.workers[0].instances.has_value()) ==
+            SourceChoice::fallback_person;
+    const InputSpec spec =
+        run.workers.empty() ? person_input_spec() : input_spec(run.args, run.workers[0]);
+    p.threads.emplace_back(read_loop, std::ref(p), std::ref(*reader), run.args.to, spec);
+    for (Sources& sources : run.workers) {
+        p.threads.emplace_back(work_loop, std::ref(p), std::cref(run.args), std::ref(sources));
     }
     for (;;) {
         Slot* s = nullptr;
@@ -229,28 +239,22 @@ int run_frames(Run& run, tv::RangeReaderPtr reader) {
             write_oldest(p);
             continue;
         }
-        run.t = s->time;
         if (!run.said) {
             tv::note(std::to_string(s->width) + "x" + std::to_string(s->height));
             run.said = true;
         }
-        s->raw = frame_mask(run, s->input);
+        if (fallback && !run.fellBack) {
+            tv::note("fallback person");
+            run.fellBack = true;
+        }
         {
             std::lock_guard lock(p.mu);
             p.jobs.push_back(s);
             p.pending.push_back(s);
-            p.wake_encoders.notify_one();
-        }
-        // Write whatever is finished, in order, before masking the next frame.
-        for (;;) {
-            {
-                std::lock_guard lock(p.mu);
-                if (p.pending.empty() || !p.pending.front()->done) break;
-            }
-            write_oldest(p);
+            p.wake_workers.notify_one();
         }
     }
-    // The reader has ended: write the frames still being encoded, in order.
+    // The reader has ended: write the frames still being worked on, in order.
     while (!p.pending.empty()) {
         {
             std::unique_lock lock(p.mu);

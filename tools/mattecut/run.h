@@ -1,9 +1,9 @@
 // One run's state and the frame loop. Each frame of the range gets a mask from its source, is
-// shaped, composed, encoded and written, in presentation order. The steps overlap across frames:
-// a reader thread decodes ahead and prepares the model's input, the main thread runs the model,
-// encoder threads shape, compose and encode, and the main thread writes each PNG the moment it and
-// all before it are done. At most RUN_SLOTS frames are in flight, so memory does not grow with
-// the length of the range.
+// shaped, composed, encoded and written, in presentation order. The work overlaps across frames:
+// a reader thread decodes ahead and prepares the model's input, worker threads each run their own
+// copy of the model and shape, compose and encode a frame, and the main thread writes each PNG
+// the moment it and all before it are done. At most workers + 3 frames are in flight, so memory
+// does not grow with the length of the range.
 #pragma once
 
 #include <cstdint>
@@ -17,25 +17,28 @@
 
 namespace mattecut {
 
-inline constexpr int ENCODER_THREADS = 3;
-inline constexpr int RUN_SLOTS = ENCODER_THREADS + 3;
+inline constexpr unsigned MAX_PERSON_WORKERS = 6;
 
-struct Run {
-    Args args;
-    std::optional<PersonSource> person;       // loaded for "person"
-    std::optional<InstanceSource> instances;  // loaded for every other kind
-    bool said = false;                        // the size note is out
-    bool fellBack = false;                    // "fallback person" is out
-    double t = 0;  // the time of the frame being masked; from before the first
+// What one worker runs: the model the Select's kind needs.
+struct Sources {
+    std::optional<PersonSource> person;       // for "person"
+    std::optional<InstanceSource> instances;  // for every other kind
 };
 
-// An encoder's reused buffers: buf (the mask, bw x bh bytes, allocated at the first frame and
-// again only when the frame size changes) and the matte.
+// A worker's reused buffers: buf (the mask, bw x bh bytes, allocated at the first frame and again
+// only when the frame size changes) and the matte.
 struct Encoder {
     std::vector<std::uint8_t> buf;
     int bw = 0;
     int bh = 0;
     std::vector<std::uint8_t> matte;
+};
+
+struct Run {
+    Args args;
+    std::vector<Sources> workers;  // one per worker thread
+    bool said = false;             // the size note is out
+    bool fellBack = false;         // "fallback person" is out
 };
 
 enum class SourceChoice { person, instances, fallback_person };
@@ -44,15 +47,18 @@ enum class SourceChoice { person, instances, fallback_person };
 // else the person source (announced once with "fallback person").
 SourceChoice choose_source(const std::string& kind, bool have_instances);
 
-// Loads the model the Select's kind needs. An error text when it cannot be used.
-std::optional<std::string> load_sources(Run& run);
+// How many workers a kind gets. The person model is small: several single-threaded copies beat
+// one spread over every core. ISNet is large and slow: one copy, using every core.
+int worker_count(const std::string& kind, unsigned cores);
+
+// Loads the model the Select's kind needs, once per worker. An error text when it cannot be used.
+std::optional<std::string> load_sources(Run& run, int workers);
 
 // The input of the model the kind chooses, for model_input.
-InputSpec input_spec(const Run& run);
+InputSpec input_spec(const Args& args, const Sources& sources);
 
-// The raw mask of one frame from the source its kind chooses, given that model's input made from
-// the frame (run.t is the frame's time).
-RawMask frame_mask(Run& run, const cv::Mat& input);
+// The raw mask of a frame at time t from the source its kind chooses, given that model's input.
+RawMask frame_mask(const Args& args, Sources& sources, const cv::Mat& input, double t);
 
 // Shapes raw into the encoder's buf for the frame's size, composes the matte and encodes it as
 // one PNG file into png. False when the matte cannot be encoded.
@@ -62,7 +68,7 @@ bool encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
 // Reads, masks and writes the frames of [from, to) until the loop ends: no further frame, a
 // frame without a picture, or a frame at or after to - 0.000001. Returns the exit status (0), or
 // ends the run: "read failed: ..." (status 1) when the reader failed, status 1 without a message
-// when a matte cannot be encoded, as tv::emit does when standard output fails.
+// when a matte cannot be encoded, "output failed: ..." when standard output fails.
 int run_frames(Run& run, tv::RangeReaderPtr reader);
 
 }  // namespace mattecut
