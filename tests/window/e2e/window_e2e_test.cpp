@@ -371,6 +371,14 @@ TEST(Window, CloseHidesAndASecondLaunchRaisesTheWindow) {
     EXPECT_EQ(app.second_launch(), 0);
     ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == true; }));
     EXPECT_EQ(app.state()["live_group"], server);
+
+    // Activation while running (a launcher's "reopen") shows the window too.
+    app.control("close");
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }));
+    ASSERT_EQ(system("gdbus call --session --dest app.tavlo.Tavlo --object-path /app/tavlo/Tavlo "
+                     "--method org.freedesktop.Application.Activate '{}' >/dev/null"),
+              0);
+    EXPECT_TRUE(wait_for([&] { return app.state()["visible"] == true; }));
 }
 
 TEST(Window, SecondLaunchHandsOverWithoutASessionBus) {
