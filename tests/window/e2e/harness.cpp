@@ -132,6 +132,10 @@ void write_file(const fs::path& path, const std::string& text, bool executable) 
     if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
 }
 
+bool can_hide_node() {
+    return system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") == 0;
+}
+
 bool process_alive(pid_t pid) {
     if (pid <= 0 || kill(pid, 0) != 0) return false;
     // A zombie counts as gone.
@@ -222,7 +226,7 @@ App::App(Launch launch_options) : launch(std::move(launch_options)) {
         argv.push_back(app);
         leader = spawn(argv, environment, err_log);
     }
-    if (!wait_for([&] { return state().contains("uri"); }, 20s)) {
+    if (!wait_for([&] { return state().contains("uri"); }, 45s)) {
         throw std::runtime_error("the app did not open its window: " + stderr_text());
     }
 }

@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Polls pred every 50 ms until it holds or timeout passes; the last result.
-bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+// Polls pred every 50 ms until it holds or timeout passes; the last result. The limits are
+// generous: they only bound a failing test, and CI runs these beside every other test.
+bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 20s);
+// Whether this process may make a private mount namespace (root), which hide_node needs.
+bool can_hide_node();
 
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& text, bool executable = false);
@@ -61,7 +64,7 @@ struct App {
     std::vector<std::string> opened();  // URIs handed to the fake default handler
 
     // Waits for the Studio; its URL.
-    std::string wait_for_studio(std::chrono::milliseconds timeout = 20s);
+    std::string wait_for_studio(std::chrono::milliseconds timeout = 45s);
     // Starts a second launch of the app in the same session; its exit status.
     int second_launch();
     // Asks the app to quit and waits for it; false when it did not end in time.

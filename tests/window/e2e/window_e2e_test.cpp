@@ -293,6 +293,8 @@ TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
 }
 
 TEST(Window, ContentProcessLostBeforeAnyBoot) {
+    if (!can_hide_node())
+        GTEST_SKIP() << "hiding the system's node needs a private mount namespace";
     App app(direct(true));
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Node 20 or newer is needed"); }))
         << app.stderr_text();
@@ -334,6 +336,8 @@ TEST(Window, ServerKilledWhileStudioShows) {
 }
 
 TEST(Window, WithoutNodeTheBootScreenAsksForIt) {
+    if (!can_hide_node())
+        GTEST_SKIP() << "hiding the system's node needs a private mount namespace";
     App app(without_node());
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Node 20 or newer is needed"); }))
         << app.stderr_text();
