@@ -143,6 +143,11 @@ async function start() {
     bridge.invoke('reveal_path', { path: state.workspace })
       .then(() => say('Showed the workspace in Files.', 'ok'), fail('Couldn\u2019t show the workspace'));
   });
+  $('help').addEventListener('click', () => {
+    const docs = document.querySelector('meta[name="tavlo-docs"]').content;
+    bridge.invoke('open_external', { url: docs })
+      .then(() => say('Opened the documentation in your browser.', 'ok'), fail('Couldn\u2019t open the documentation'));
+  });
   $('note-form').addEventListener('submit', (event) => {
     event.preventDefault();
     bridge.invoke('notify', { title: $('note-title').value, body: $('note-body').value })

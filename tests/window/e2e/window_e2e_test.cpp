@@ -121,6 +121,11 @@ TEST(Window, StudioUsesTheNativeServices) {
         return app.text("#status") == "Couldn't open poster.png: not a video file";
     })) << app.text("#status");
 
+    // Help opens the documentation in the default browser.
+    app.click("#help");
+    ASSERT_TRUE(wait_for([&] { return app.opened().size() == 3; })) << app.text("#status");
+    EXPECT_EQ(app.opened()[2], "https://tavlo.app/docs");
+
     // The menu event toggles a panel.
     app.control("emit tavlo://menu \"toggle-inspector\"");
     EXPECT_TRUE(wait_for(
