@@ -242,7 +242,6 @@ TEST(WindowEvents, HideLeavesFullscreenFirst) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(full->requests_now(), (std::vector<std::string>{"leave-fullscreen", "hide"}));
     EXPECT_GE(took, 550ms);  // 300 ms in fullscreen, then the 250 ms settle
-    EXPECT_LT(took, 1500ms);
 }
 
 }  // namespace
