@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -275,7 +276,10 @@ json App::control(const std::string& line) {
 }
 
 json App::eval(const std::string& body) {
-    json r = control("eval " + body);
+    // The channel takes one line: the body's line ends become spaces (so no // comments).
+    std::string line = body;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    json r = control("eval " + line);
     return r.value("value", json(r));
 }
 

@@ -297,6 +297,54 @@ TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
     EXPECT_EQ(app.wait_for_studio(), studio);
 }
 
+TEST(Window, BootScreenDrawsStepsRowsAndLog) {
+    App app(direct());
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    // The reload notice waits for a click, so the page's step handler can be fed directly.
+    app.control("navigate tavlo://localhost/index.html#reload=1");
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }));
+    json seen = app.eval(R"(
+        const pct = () => getComputedStyle(document.documentElement).getPropertyValue('--pct').trim();
+        const rows = () => [...document.querySelectorAll('#steps .row')]
+            .map(r => [r.className, r.querySelector('.desc').textContent]);
+        const out = {};
+        step({id: 'shell', label: "Reading your shell's PATH", detail: ''});
+        step({id: 'node', label: 'Looking for Node 20+', detail: '3 folders on PATH'});
+        out.looking = rows();
+        step({id: 'node', label: 'Found Node', detail: 'v20.1.0 · /usr/bin/node'});
+        out.found = rows();
+        for (let i = 1; i <= 31; i++) step({id: 'log', label: '', detail: 'server line ' + i});
+        step({id: 'log', label: '', detail: ''});
+        out.afterLogs = pct();
+        step({id: 'ready', label: 'Server ready', detail: '127.0.0.1:4810'});
+        step({id: 'server', label: 'Starting the Tavlo server', detail: '/w'});
+        out.afterLower = pct();
+        out.status = document.querySelector('#status').textContent;
+        const lines = [...document.querySelectorAll('#log .line')].map(l => l.textContent);
+        out.lines = lines.length;
+        out.first = lines[0];
+        out.last = lines[lines.length - 1];
+        step({id: 'studio', label: 'Opening the Studio', detail: ''});
+        out.card = document.querySelector('#card').className;
+        return out;)");
+    EXPECT_EQ(seen["looking"], json::parse(R"([["row done","Reading your shell's PATH"],
+        ["row now","Looking for Node 20+ · 3 folders on PATH"]])"));
+    // The same id updates its row in place; "Found" finishes it.
+    EXPECT_EQ(seen["found"], json::parse(R"([["row done","Reading your shell's PATH"],
+        ["row done","Found Node · v20.1.0 · /usr/bin/node"]])"));
+    EXPECT_EQ(seen["afterLogs"], "84%");   // log lines never pass the ready point less 4
+    EXPECT_EQ(seen["afterLower"], "88%");  // and the strip never moves back
+    EXPECT_EQ(seen["status"], "Starting the Tavlo server…");
+    EXPECT_EQ(seen["lines"], 30);
+    std::string first = seen["first"], last = seen["last"];
+    // 36 lines were written (5 of the app, 31 of the server): the first 6 are gone.
+    EXPECT_EQ(first.substr(6), " server line 4") << first;
+    // Six characters of elapsed time ("  1.5 s" padded on the left), then the text.
+    EXPECT_EQ(last.substr(4, 2), " s") << last;
+    EXPECT_EQ(last.substr(6), " Starting the Tavlo server: /w") << last;
+    EXPECT_NE(seen["card"].get<std::string>().find("leaving"), std::string::npos) << seen["card"];
+}
+
 TEST(Window, ContentProcessLostBeforeAnyBoot) {
     if (!can_hide_node())
         GTEST_SKIP() << "hiding the system's node needs a private mount namespace";
