@@ -27,7 +27,8 @@ inline constexpr int ISNET_TRAINED_SIZE = 1024;
 inline constexpr int ISNET_SIZE_STEP = 64;
 
 // Face detection: MediaPipe BlazeFace, full-range ("back") variant, 256x256 (Apache-2.0).
-// In "input:0": 1x256x256x3 float, RGB, values -1..1, NHWC (note: not NCHW).
+// In "input:0": 1x256x256x3 float, RGB, NHWC (note: not NCHW). Trained on -1..1; boxfollow feeds
+// 0..1, which measured fewer false faces at the same recall on the test pictures.
 // Outputs, raw: "Identity:0" scores (logits) 1x512x1 for the 16x16 grid (2 anchors per cell, index
 // (row * 16 + col) * 2 + anchor), "Identity_1:0" 1x384x1 for the 8x8 grid (6 anchors per cell);
 // "Identity_2:0" 1x512x16 and "Identity_3:0" 1x384x16 boxes for the same anchors: centre x, y
