@@ -34,7 +34,11 @@ int run_windowed([[maybe_unused]] char** argv) {
                                         "): " + tavlo::describe_errno(errno) + "\n");
     return 1;
 #else
-    tavlo::Shell shell(tavlo::new_token());
+    // Lives until the process ends: a boot worker or an exit watcher may still hold it after the
+    // event loop has returned (a quit in the middle of a boot). Held by a static so leak checkers
+    // see it as reachable.
+    static tavlo::Shell* const SHELL_STATE = new tavlo::Shell(tavlo::new_token());
+    tavlo::Shell& shell = *SHELL_STATE;
     const int code = tavlo::run_window(shell);
     // The window's exit hook does the same; repeated here so no path out leaves a server behind.
     shell.stop();

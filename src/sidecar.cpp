@@ -90,8 +90,10 @@ std::thread start_thread(F&& f) {
 }
 
 // Splits a byte stream into lines (without their line feeds), cutting lines longer than MAX_LINE.
+// A cut never falls inside an occurrence of keep_whole (the token): each piece is redacted on its
+// own, so a token split across two pieces would escape.
 template <class OnLine>
-void for_each_line(int fd, const Cancel& cancel, OnLine on_line) {
+void for_each_line(int fd, const Cancel& cancel, std::string_view keep_whole, OnLine on_line) {
     // A write to a closed standard error must not end the shell.
     sigset_t pipe_set;
     sigemptyset(&pipe_set);
@@ -107,9 +109,15 @@ void for_each_line(int fd, const Cancel& cancel, OnLine on_line) {
         for (;;) {
             const std::size_t lf = pending.find('\n', start);
             if (lf == std::string::npos) {
-                if (pending.size() - start >= MAX_LINE) {
-                    on_line(std::string_view(pending).substr(start, MAX_LINE), false);
-                    start += MAX_LINE;
+                if (pending.size() - start >= MAX_LINE + keep_whole.size()) {
+                    std::size_t cut = MAX_LINE;
+                    if (!keep_whole.empty() && keep_whole.size() < MAX_LINE) {
+                        const std::size_t hit =
+                            pending.find(keep_whole, start + MAX_LINE - (keep_whole.size() - 1));
+                        if (hit != std::string::npos && hit < start + MAX_LINE) cut = hit - start;
+                    }
+                    on_line(std::string_view(pending).substr(start, cut), false);
+                    start += cut;
                     continue;
                 }
                 break;
@@ -269,7 +277,8 @@ void Sidecar::handle_line(std::string_view raw,
 }
 
 void Sidecar::read_output(UniqueFd fd, std::function<void(const std::string&)> on_log) {
-    for_each_line(fd.get(), cancel_, [&](std::string_view raw, bool) { handle_line(raw, on_log); });
+    for_each_line(fd.get(), cancel_, token_,
+                  [&](std::string_view raw, bool) { handle_line(raw, on_log); });
     fd.reset();
     std::lock_guard l(ready_lock_);
     output_ended_ = true;
@@ -278,7 +287,7 @@ void Sidecar::read_output(UniqueFd fd, std::function<void(const std::string&)> o
 
 void Sidecar::read_errors(UniqueFd fd) {
     // Copied line by line so that the token can be kept out even when split across reads.
-    for_each_line(fd.get(), cancel_, [&](std::string_view raw, bool) {
+    for_each_line(fd.get(), cancel_, token_, [&](std::string_view raw, bool) {
         write_all(STDERR_FILENO, redact(std::string(raw), token_));
     });
 }

@@ -257,11 +257,14 @@ TEST_F(SidecarFixture, DestroyingWaitsForAChildLeftInTheGroup) {
 
 TEST_F(SidecarFixture, FloodsGiantLinesAndTheTokenNeverReachTheShellsOutput) {
     testing::internal::CaptureStderr();
-    auto started =
-        tavlo::Sidecar::start(launch("read t\necho \"my token is $t\"\necho \"$t\" >&2\n"
-                                     "yes 'flood line' | head -n 100000\n"
-                                     "head -c 300000 /dev/zero | tr '\\0' x\necho\n"
-                                     "echo 'Studio at http://127.0.0.1:2/'\nexec sleep 30"));
+    auto started = tavlo::Sidecar::start(
+        launch("read t\necho \"my token is $t\"\necho \"$t\" >&2\n"
+               "yes 'flood line' | head -n 100000\n"
+               "head -c 300000 /dev/zero | tr '\\0' x\necho\n"
+               // A token right across the 64 KiB cut, on both streams.
+               "{ head -c 65526 /dev/zero | tr '\\0' y; echo \"$t end\"; }\n"
+               "{ head -c 65526 /dev/zero | tr '\\0' y; echo \"$t end\"; } >&2\n"
+               "echo 'Studio at http://127.0.0.1:2/'\nexec sleep 30"));
     ASSERT_TRUE(started.ok()) << started.error();
     started.value()->stop();
     const auto tail = started.value()->tail_text();
@@ -269,10 +272,13 @@ TEST_F(SidecarFixture, FloodsGiantLinesAndTheTokenNeverReachTheShellsOutput) {
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("my token is [token]\n"), std::string::npos);
     EXPECT_EQ(err.find(TOKEN), std::string::npos);
+    EXPECT_EQ(err.find(TOKEN.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(err.find(TOKEN.substr(48)), std::string::npos);
+    EXPECT_EQ(tail.find(TOKEN.substr(0, 16)), std::string::npos);
+    EXPECT_NE(err.find("[token] end\n"), std::string::npos);
     EXPECT_NE(err.find("flood line\n"), std::string::npos);
     // 300000 bytes without a line feed arrive as pieces of at most 64 KiB.
-    EXPECT_NE(tail.find("\n" + std::string(300000 - 4 * 65536, 'x') + "\nStudio at"),
-              std::string::npos);
+    EXPECT_NE(tail.find("\n" + std::string(300000 - 4 * 65536, 'x') + "\nyyy"), std::string::npos);
 }
 
 TEST_F(SidecarFixture, WatcherSendsTheWindowBackWhenTheServerDies) {
