@@ -3,9 +3,12 @@
 # Used as the window tests' launcher, so every test process gets a display of its own.
 set -eu
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tavlo-x.XXXXXX")
-trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$dir"' EXIT INT TERM
-# -displayfd picks a free display number without the races of xvfb-run -a.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
+xvfb=
+trap 'kill "$xvfb" 2>/dev/null || true; rm -rf "$dir"' EXIT
+trap 'exit 143' INT TERM
+# -displayfd picks a free display number without the races of xvfb-run -a. Xvfb's output goes to
+# its log, so it never holds the test runner's pipe open.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/display" >"$dir/xvfb.log" 2>&1 &
 xvfb=$!
 i=0
 while [ ! -s "$dir/display" ]; do
