@@ -34,7 +34,14 @@ struct BootFixture : testing::Test {
         set_env("TAVLO_SERVER_DIR", server_source().string());
         ::unsetenv("TAVLO_NODE");
         ::unsetenv("TAVLO_BIN");
-        hooks.start.login_path = [] { return std::vector<fs::path>{"/usr/bin"}; };
+        // The login PATH is one folder of the test's own holding a link to the machine's Node.js,
+        // so which node is found does not depend on the machine.
+        const auto node_dir = dir.path / "nodebin";
+        if (!fs::is_symlink(node_dir / "node")) {
+            fs::create_directories(node_dir);
+            fs::create_symlink(real_node(), node_dir / "node");
+        }
+        hooks.start.login_path = [node_dir] { return std::vector<fs::path>{node_dir}; };
         hooks.grant_studio = [this](std::uint16_t port) -> std::optional<std::string> {
             std::lock_guard l(granted_lock);
             granted.push_back(port);
@@ -68,7 +75,8 @@ TEST_F(BootFixture, BootsTheBundledServerReusesItAndBootsAgainAfterItDied) {
     EXPECT_EQ(steps[0], step_of("shell", "Reading your shell's PATH", ""));
     EXPECT_EQ(steps[1], step_of("node", "Looking for Node 20+", "2 folders on PATH"));
     EXPECT_EQ(steps[2]["label"], "Found Node");
-    EXPECT_TRUE(steps[2]["detail"].get<std::string>().ends_with(" \xC2\xB7 /usr/bin/node"))
+    EXPECT_TRUE(steps[2]["detail"].get<std::string>().ends_with(
+        " \xC2\xB7 " + (dir.path / "nodebin/node").string()))
         << steps[2];
     EXPECT_EQ(steps[3], step_of("server", "Starting the Tavlo server", ws));
     const std::uint16_t port = shell.port.load();
@@ -102,7 +110,7 @@ TEST_F(BootFixture, BootsTheBundledServerReusesItAndBootsAgainAfterItDied) {
     // Killed from outside: the watcher returns to the boot screen; the next boot starts afresh.
     const pid_t first = shell.sidecar->pid;
     ::kill(first, SIGKILL);
-    ASSERT_TRUE(window->wait_navigations(3, 3s));
+    ASSERT_TRUE(window->wait_navigations(3, 10s));
     EXPECT_TRUE(
         window->navigations()[2].starts_with("tavlo://localhost/"
                                              "index.html#error=The%20Tavlo%20server%20stopped%20%"

@@ -19,8 +19,13 @@ struct CheckFixture : testing::Test {
     std::map<std::string, std::optional<std::string>> env;
 
     void SetUp() override {
-        // A quick login shell and a home of our own, so the user's profile plays no part.
-        write_file(dir.path / "login", "#!/bin/sh\necho /usr/bin:/bin\n", true);
+        // A quick login shell and a home of our own, so the user's profile plays no part. Its
+        // PATH starts with a folder of ours holding a link to the machine's Node.js: that is the
+        // node the check must find, whatever else the machine has.
+        fs::create_directories(dir.path / "nodebin");
+        fs::create_symlink(real_node(), dir.path / "nodebin/node");
+        write_file(dir.path / "login",
+                   "#!/bin/sh\necho " + (dir.path / "nodebin").string() + ":/usr/bin:/bin\n", true);
         env = {{"TAVLO_DESKTOP_CHECK", "1"},
                {"SHELL", (dir.path / "login").string()},
                {"HOME", (dir.path / "home").string()},
@@ -93,7 +98,9 @@ TEST_F(CheckFixture, PassesWithTheBundledServerAndCleansUp) {
     const auto said = r.err.find("[desktop] node v");
     ASSERT_NE(said, std::string::npos) << r.err;
     const auto line = r.err.substr(said, r.err.find('\n', said) - said);
-    EXPECT_NE(line.find(" (/usr/bin/node), server "), std::string::npos) << line;
+    EXPECT_NE(line.find(" (" + (dir.path / "nodebin/node").string() + "), server "),
+              std::string::npos)
+        << line;
     EXPECT_NE(
         line.find("/share/tavlo/server, workspace " + dir.path.string() + "/tavlo-desktop-check-"),
         std::string::npos)
@@ -179,7 +186,9 @@ TEST_F(CheckFixture, AKilledShellLeavesNoServerBehind) {
             "import fs from 'node:fs';\n"
             "import { spawn } from 'node:child_process';\n"
             "const create = http.createServer;\n"
-            "http.createServer = (h) => create((q, r) => { if (q.url !== '/') h(q, r); });\n"
+            "http.createServer = (h) => create((q, r) => {\n"
+            "  if (q.url !== '/') h(q, r); else fs.writeFileSync('asked', '');\n"
+            "});\n"
             "spawn('/bin/sleep', ['60'], { stdio: 'ignore' });\n"
             "fs.writeFileSync('server.pid', String(process.pid));\n"
             "const { startStudio } = await import('" +
@@ -188,18 +197,20 @@ TEST_F(CheckFixture, AKilledShellLeavesNoServerBehind) {
             "await startStudio();\n")
             .string();
     for (int sig : {SIGKILL, SIGTERM}) {
+        fs::remove(ws / "asked");
         auto shell = start({desktop_exe().string()}, env);
         const auto url = read_line(shell.out, 20s);
         ASSERT_TRUE(url && url->starts_with("http://127.0.0.1:")) << url.value_or("nothing");
         const pid_t server = std::stoi(read_file(ws / "server.pid"));
-        std::this_thread::sleep_for(200ms);  // the check is now waiting for its first answer
+        // The check is now waiting for its first answer.
+        ASSERT_TRUE(wait_until([&] { return fs::exists(ws / "asked"); }, 20s));
         ASSERT_TRUE(tavlo::group_alive(server));
         ::kill(shell.pid, sig);
         const int status = tavlo::wait_child(shell.pid);
         shell.pid = -1;
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
             << tavlo::exit_description(status);
-        EXPECT_TRUE(wait_group_gone(server, 2s)) << sig;
+        EXPECT_TRUE(wait_group_gone(server, 10s)) << sig;
     }
 }
 

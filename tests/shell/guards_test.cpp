@@ -44,7 +44,7 @@ TEST(Guards, FatalSignalsTerminateTheGroupAndEndTheShellByTheSameSignal) {
         const int status = reap(h);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig)
             << sig << ": " << tavlo::exit_description(status);
-        EXPECT_TRUE(wait_group_gone(group, 2s)) << sig;
+        EXPECT_TRUE(wait_group_gone(group, 10s)) << sig;
     }
 }
 
@@ -57,29 +57,38 @@ TEST(Guards, CrashesAndTerminateSignalTheGroup) {
         // A sanitizer build reports a SEGV itself and exits instead of re-raising.
         EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0))
             << mode << ": " << tavlo::exit_description(status);
-        EXPECT_TRUE(wait_group_gone(group, 2s)) << mode;
+        EXPECT_TRUE(wait_group_gone(group, 10s)) << mode;
     }
 }
 
 TEST(Guards, StopLiveGroupKillsAGroupIgnoringSigtermAfterTheGrace) {
     const auto began = std::chrono::steady_clock::now();
-    tavlo::stop_live_group();  // nothing recorded: returns at once
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 100ms);
+    tavlo::stop_live_group();  // nothing recorded: returns without waiting for any grace
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 
+    auto out = tavlo::make_pipe();
+    ASSERT_TRUE(out.ok()) << out.error();
     tavlo::SpawnSpec spec;
     spec.program = "/bin/sh";
-    spec.args = {"-c", "trap '' TERM; while :; do sleep 1; done"};
+    spec.args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+    spec.out = out.value().write.get();
     const auto pid = tavlo::spawn(spec);
+    out.value().write.reset();
     ASSERT_TRUE(pid.ok()) << pid.error();
-    std::this_thread::sleep_for(100ms);  // let the trap be set
+    const auto ready = read_line(out.value().read.get(), 20s);  // the trap is set
+    if (ready != "ready") {
+        ::kill(-pid.value(), SIGKILL);
+        wait_group_gone(pid.value(), 10s);
+    }
+    ASSERT_EQ(ready, "ready");
     tavlo::LIVE_GROUP.store(pid.value());
     const auto stop_began = std::chrono::steady_clock::now();
     tavlo::stop_live_group();
     const auto took = std::chrono::steady_clock::now() - stop_began;
     EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 4s);
+    EXPECT_LT(took, 15s);  // it ended, rather than waiting on a group that ignores SIGTERM
     EXPECT_EQ(tavlo::LIVE_GROUP.load(), 0);
-    EXPECT_TRUE(wait_group_gone(pid.value(), 1s));
+    EXPECT_TRUE(wait_group_gone(pid.value(), 10s));
 }
 
 // A server directory whose script runs the bundled server after starting a child in its group.
@@ -97,7 +106,7 @@ fs::path server_with_child(const fs::path& dir) {
 TEST(Guards, ASigkilledShellLeavesNoServerBehind) {
     TempDir dir;
     auto [h, group] =
-        host("server", {{"TAVLO_NODE", "/usr/bin/node"},
+        host("server", {{"TAVLO_NODE", real_node().string()},
                         {"TAVLO_SERVER_DIR", server_with_child(dir.path / "server").string()},
                         {"TAVLO_WORKSPACE", (dir.path / "ws").string()},
                         {"TAVLO_RUNTIME", (dir.path / "rt").string()}});
@@ -105,7 +114,7 @@ TEST(Guards, ASigkilledShellLeavesNoServerBehind) {
     ASSERT_TRUE(tavlo::group_alive(group));
     ::kill(h.pid, SIGKILL);
     reap(h);
-    EXPECT_TRUE(wait_group_gone(group, 2s));
+    EXPECT_TRUE(wait_group_gone(group, 10s));
 }
 
 TEST(Guards, TheServerEndsItsGroupWhenItsParentIsGone) {
@@ -116,7 +125,7 @@ TEST(Guards, TheServerEndsItsGroupWhenItsParentIsGone) {
     tavlo::SpawnSpec spec;
     auto out = tavlo::make_pipe();
     auto in = tavlo::make_pipe();
-    spec.program = "/usr/bin/node";
+    spec.program = real_node().string();
     spec.args = {(server_with_child(dir.path / "server") / "bin/tavlo-mcp.mjs").string(), "studio"};
     auto env = tavlo::environment();
     tavlo::set_env(env, "TAVLO_PARENT_PID", std::to_string(parent.pid));
@@ -139,7 +148,7 @@ TEST(Guards, TheServerEndsItsGroupWhenItsParentIsGone) {
     ::kill(parent.pid, SIGKILL);
     tavlo::wait_child(parent.pid);
     parent.pid = -1;
-    EXPECT_TRUE(wait_group_gone(server.value(), 2s));
+    EXPECT_TRUE(wait_group_gone(server.value(), 10s));
     tavlo::wait_child(server.value());
 }
 

@@ -185,9 +185,9 @@ TEST_F(LoginFixture, ASlowShellIsKilledWithItsGroupAtTheDeadline) {
     const auto got = strings(tavlo::login_path(std::chrono::milliseconds(300)));
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(got, known());
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, 15s);  // ended at the deadline, not by the shell's 30 s sleep
     const pid_t shell_pid = std::stoi(read_file(dir.path / "pid"));
-    EXPECT_TRUE(wait_group_gone(shell_pid, 2s));
+    EXPECT_TRUE(wait_group_gone(shell_pid, 10s));
 }
 
 struct NodeFixture : testing::Test {

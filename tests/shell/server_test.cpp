@@ -36,7 +36,7 @@ std::unique_ptr<Server> start_server(const fs::path& script, const fs::path& wor
     auto in = tavlo::make_pipe();
     auto out = tavlo::make_pipe();
     tavlo::SpawnSpec spec;
-    spec.program = "/usr/bin/node";
+    spec.program = real_node().string();
     spec.args = {script.string(), "studio"};
     auto env = tavlo::environment();
     tavlo::set_env(env, "TAVLO_TOKEN_STDIN", "1");
@@ -202,7 +202,7 @@ TEST(Server, SigtermEndsTheWholeGroup) {
     auto server = start_server(dir.path / "server/bin/tavlo-mcp.mjs", dir.path);
     ::kill(server->pid, SIGTERM);  // the server alone, not its group
     const pid_t group = server->pid;
-    EXPECT_TRUE(wait_group_gone(group, 2s));
+    EXPECT_TRUE(wait_group_gone(group, 10s));
     server->pid = -1;
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "paths.h"
 #include "spawn.h"
 
 namespace shell_test {
@@ -54,6 +55,21 @@ fs::path desktop_exe() {
     const char* v = std::getenv("TAVLO_DESKTOP_EXE");
     if (v == nullptr) throw std::runtime_error("TAVLO_DESKTOP_EXE is not set");
     return v;
+}
+
+fs::path real_node() {
+    static const fs::path found = [] {
+        std::vector<fs::path> dirs;
+        const char* path = std::getenv("PATH");
+        std::istringstream parts(path != nullptr ? path : "");
+        for (std::string d; std::getline(parts, d, ':');)
+            if (!d.empty() && d.front() == '/') dirs.emplace_back(d);
+        dirs.emplace_back("/usr/bin");
+        const auto node = tavlo::find_node(dirs, std::nullopt);
+        if (!node.ok()) throw std::runtime_error("no Node.js for the tests: " + node.error());
+        return node.value().path;
+    }();
+    return found;
 }
 
 void write_fake_node(const fs::path& file, const std::string& version, const std::string& body) {
@@ -193,6 +209,15 @@ std::vector<pid_t> reap_children() {
         if (std::to_string(ppid) == me && state != 'Z') running.push_back(std::stoi(name));
     }
     return running;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
 }
 
 bool wait_group_gone(pid_t g, std::chrono::milliseconds timeout) {

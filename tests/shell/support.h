@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ fs::path server_source();
 // The tavlo-desktop binary under test (TAVLO_DESKTOP_EXE).
 fs::path desktop_exe();
 
+// A Node.js 20+ of this machine, for the tests that run the real server: the first on the test's
+// PATH, else in /usr/bin. Tests that check which node was found put a link to it in a folder of
+// their own, so the expected path does not depend on the machine.
+fs::path real_node();
+
 // A fake "node": answers --version with version and otherwise runs body as a /bin/sh script.
 void write_fake_node(const fs::path& file, const std::string& version, const std::string& body);
 
@@ -67,6 +73,9 @@ Started start(const std::vector<std::string>& argv,
               const std::map<std::string, std::optional<std::string>>& env, bool new_group = true);
 // Reads one line from fd (without the line feed) within the time; none at end or timeout.
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout);
+
+// Polls pred every 20 ms until it holds or the time is up; the last result.
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 
 // Waits until no running process is left in group g, reaping our own zombie children of it.
 bool wait_group_gone(pid_t g, std::chrono::milliseconds timeout);

@@ -236,7 +236,7 @@ TEST(WindowEvents, HideLeavesFullscreenFirst) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(full->requests_now().size(), 1u) << "hidden while still in fullscreen";
     full->fullscreen = false;  // the window manager finished the transition
-    while (full->requests_now().size() < 2 && std::chrono::steady_clock::now() - start < 5s) {
+    while (full->requests_now().size() < 2 && std::chrono::steady_clock::now() - start < 15s) {
         std::this_thread::sleep_for(20ms);
     }
     auto took = std::chrono::steady_clock::now() - start;

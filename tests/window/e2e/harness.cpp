@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -99,6 +100,39 @@ std::string http(int port, const std::string& method, const std::string& path,
     return response.substr(head_end + 4);
 }
 
+// Ends the process group led by leader (SIGTERM lets the app stop its server, then SIGKILL)
+// and reaps the leader.
+void end_group(pid_t leader) {
+    if (leader <= 0) return;
+    kill(-leader, SIGTERM);
+    wait_for([&] { return waitpid(leader, nullptr, WNOHANG) != 0; }, 5s);
+    kill(-leader, SIGKILL);
+    waitpid(leader, nullptr, 0);
+}
+
+// The existing files named node in the folders of path and the system's usual ones: where the app
+// may look for Node.js. Each once, as its real path.
+std::vector<fs::path> system_nodes(const std::string& path) {
+    std::vector<std::string> dirs{"/opt/homebrew/bin",
+                                  "/home/linuxbrew/.linuxbrew/bin",
+                                  "/usr/local/bin",
+                                  "/usr/bin",
+                                  "/bin",
+                                  "/usr/sbin",
+                                  "/sbin"};
+    std::istringstream parts(path);
+    for (std::string d; std::getline(parts, d, ':');)
+        if (!d.empty() && d.front() == '/') dirs.push_back(d);
+    std::vector<fs::path> nodes;
+    for (const auto& d : dirs) {
+        std::error_code ec;
+        const auto node = fs::canonical(fs::path(d) / "node", ec);
+        if (ec || !fs::is_regular_file(node, ec)) continue;
+        if (std::find(nodes.begin(), nodes.end(), node) == nodes.end()) nodes.push_back(node);
+    }
+    return nodes;
+}
+
 }  // namespace
 
 bool is_studio_url(const std::string& url) {
@@ -148,7 +182,21 @@ bool process_alive(pid_t pid) {
 
 App::App(Launch launch_options) : launch(std::move(launch_options)) {
     char tmpl[] = "/tmp/tavlo-e2e.XXXXXX";
-    dir = mkdtemp(tmpl);
+    if (mkdtemp(tmpl) == nullptr)
+        throw std::runtime_error(std::string("mkdtemp: ") + strerror(errno));
+    dir = tmpl;
+    // A constructor that throws gets no destructor: end what it started and remove its folder.
+    try {
+        start();
+    } catch (...) {
+        end_group(leader);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+        throw;
+    }
+}
+
+void App::start() {
     home = dir / "home";
     workspace = dir / "Films" / "Holiday";
     opened_log = dir / "opened.log";
@@ -192,13 +240,13 @@ App::App(Launch launch_options) : launch(std::move(launch_options)) {
     const std::string app = env_or("TAVLO_DESKTOP", TAVLO_DESKTOP_TESTABLE);
     std::vector<std::string> argv;
     if (launch.hide_node) {
-        // A private mount namespace where the system's node is a version 18 stand-in.
+        // A private mount namespace where every node the app could find is a version 18 stand-in.
         write_file(dir / "node18", "#!/bin/sh\necho v18.19.0\n", true);
-        argv = {"/usr/bin/unshare",
-                "-m",
-                "/bin/sh",
-                "-c",
-                "mount --bind \"$0\" /usr/bin/node && exec \"$@\"",
+        environment.erase("TAVLO_NODE");
+        std::string mounts;
+        for (const auto& node : system_nodes(environment["PATH"]))
+            mounts += "mount --bind \"$0\" '" + node.string() + "' && ";
+        argv = {"/usr/bin/unshare",       "-m", "/bin/sh", "-c", mounts + "exec \"$@\"",
                 (dir / "node18").string()};
     }
     if (launch.webdriver) {
@@ -240,12 +288,7 @@ App::~App() {
         } catch (const std::exception&) {
         }
     }
-    if (leader > 0) {
-        kill(-leader, SIGTERM);
-        wait_for([&] { return waitpid(leader, nullptr, WNOHANG) != 0; }, 5s);
-        kill(-leader, SIGKILL);
-        waitpid(leader, nullptr, 0);
-    }
+    end_group(leader);
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

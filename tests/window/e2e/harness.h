@@ -32,7 +32,7 @@ void write_file(const fs::path& path, const std::string& text, bool executable =
 
 struct Launch {
     bool webdriver = true;   // start through WebKitWebDriver (else the app directly)
-    bool hide_node = false;  // the system's node answers as version 18 (mount namespace)
+    bool hide_node = false;  // each node the app may find answers as version 18
     std::map<std::string, std::string> env;  // extra environment
 };
 
@@ -77,6 +77,9 @@ struct App {
     std::string session;
     fs::path control_socket;
     std::map<std::string, std::string> environment;
+
+  private:
+    void start();  // all but the folder: the constructor cleans up when this throws
 };
 
 bool process_alive(pid_t pid);

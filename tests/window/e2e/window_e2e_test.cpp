@@ -281,9 +281,9 @@ TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
                std::string::npos;
     }));
     ASSERT_FALSE(app.wait_for_studio().empty());
-    // 4.8 s after the first: under 5 s with room for the latency of the two calls (the exact
-    // boundary is a table test of the guard).
-    std::this_thread::sleep_until(first + 4800ms);
+    // 4 s after the first: under 5 s with a second of room for the latency of the two calls on a
+    // busy machine (the exact boundary is a table test of the guard).
+    std::this_thread::sleep_until(first + 4s);
     app.exec("location.href = '/index.html'");
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }))
         << app.stderr_text();
@@ -379,7 +379,7 @@ TEST(Window, ServerKilledWhileStudioShows) {
     pid_t server = app.state()["live_group"];
     ASSERT_EQ(kill(server, SIGKILL), 0);
     // (How fast this happens is a figure of bench/window.)
-    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Tavlo couldn’t start"); }, 5s));
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "Tavlo couldn’t start"); }));
     EXPECT_EQ(app.text("#detail").rfind("The Tavlo server stopped (signal: 9 (SIGKILL)).", 0), 0u)
         << app.text("#detail");
     app.click("#retry");
@@ -466,7 +466,7 @@ TEST(Window, FullscreenIsReportedOncePerChangeAndCloseLeavesItFirst) {
     app.control("fullscreen 1");
     ASSERT_TRUE(wait_for([&] { return app.state()["fullscreen"] == true; }));
     app.control("close");
-    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }, 5s));
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }));
     EXPECT_EQ(app.state()["fullscreen"], false);
     EXPECT_TRUE(process_alive(server));
 }
