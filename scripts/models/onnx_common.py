@@ -60,14 +60,13 @@ def topo_sort(graph):
     graph.node.extend(nodes[i] for i in order)
 
 
-def save(model, path):
-    """Writes the model atomically; protobuf serialisation of the same content gives the same
-    bytes, so equal inputs give equal files."""
-    data = model.SerializeToString(deterministic=True)
+def write_atomic(path, data):
+    """Replaces path with data unless it already holds exactly that, so an unchanged file keeps
+    its time and the steps after it need not run again."""
     if os.path.isfile(path) and os.path.getsize(path) == len(data):
         with open(path, "rb") as f:
             if f.read() == data:
-                return  # unchanged: keep the file's time so nothing after it rebuilds
+                return
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
     fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
@@ -79,3 +78,9 @@ def save(model, path):
     except BaseException:
         os.unlink(tmp)
         raise
+
+
+def save(model, path):
+    """Writes the model atomically; protobuf serialisation of the same content gives the same
+    bytes, so equal inputs give equal files."""
+    write_atomic(path, model.SerializeToString(deterministic=True))
