@@ -7,6 +7,7 @@
 
 #include "boot.h"
 #include "shell.h"
+#include "text.h"
 
 namespace tavlo {
 namespace {
@@ -147,13 +148,6 @@ NavVerdict nav_policy(const std::string& url, std::uint16_t port, std::uint16_t 
 bool is_studio_reload(const std::string& url, std::uint16_t port) {
     auto u = parse_url(url);
     return u && on_loopback_port(*u, port) && (u->path == "/" || u->path == "/index.html");
-}
-
-std::optional<std::string> with_fragment(const std::string& url, const std::string& fragment) {
-    auto u = parse_url(url);
-    if (!u) return std::nullopt;
-    u->fragment = fragment;
-    return url_text(*u);
 }
 
 std::string redact_token(const std::string& url) {

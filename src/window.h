@@ -65,8 +65,6 @@ NavVerdict nav_policy(const std::string& url, std::uint16_t port, std::uint16_t 
                       const std::string& token);
 // The Studio origin at path "/" or "/index.html", whatever the query and fragment.
 bool is_studio_reload(const std::string& url, std::uint16_t port);
-// url with its fragment replaced by fragment; nullopt when url does not parse.
-std::optional<std::string> with_fragment(const std::string& url, const std::string& fragment);
 // url for a log line: the value of every "token=" parameter of its fragment becomes "…".
 std::string redact_token(const std::string& url);
 

@@ -7,6 +7,7 @@
 
 #include "fakes.h"
 #include "shell.h"
+#include "text.h"
 #include "window.h"
 
 namespace tavlo {
