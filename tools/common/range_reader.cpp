@@ -1,4 +1,4 @@
-// The range reader. The exact-time grabber lives in video_grab.cpp.
+// The range reader. The exact-time grabber lives in grabber.cpp.
 #include "common/video.h"
 
 #include <algorithm>
