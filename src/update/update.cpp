@@ -22,9 +22,6 @@ namespace {
 // A release description is a few kilobytes; anything past 1 MiB is not one.
 constexpr std::size_t MAX_DESCRIPTION = 1 << 20;
 
-// One installation at a time: a second would swap the first one's tree out again.
-std::atomic<bool> INSTALLING{false};
-
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
@@ -172,7 +169,8 @@ void sleep_on_worker(Updater& u, std::chrono::milliseconds duration) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     try {
-        u.run_blocking([done, duration] {
+        // Only the task holds the promise: a task dropped unrun breaks it and ends the wait.
+        u.run_blocking([done = std::move(done), duration] {
             std::this_thread::sleep_for(duration);
             done->set_value();
         });
@@ -246,14 +244,15 @@ std::optional<std::string> install(Updater& u) {
     if (auto none = take_pending(u, release)) return none;
     const fs::path dir = u.settings.installation;
     if (auto refused = refuse_replacing(dir)) return refused;
-    if (INSTALLING.exchange(true)) return "An update is being installed already.";
+    if (u.installing.exchange(true)) return "An update is being installed already.";
     // Cleared again unless the update is in place (the restart is then under way).
     struct Clear {
+        std::atomic<bool>* flag;
         bool keep = false;
         ~Clear() {
-            if (!keep) INSTALLING = false;
+            if (!keep) *flag = false;
         }
-    } clear;
+    } clear{&u.installing};
 
     std::string tmpl = beside(dir, ".download-XXXXXX").string();
     Fd made;

@@ -3,6 +3,7 @@
 // (emitting to the pages, a blocking worker, the orderly exit); everything else is here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -74,6 +75,9 @@ struct Updater {
     std::function<void()> restart;
     // One diagnostic line on standard error (the text after "[desktop] ").
     std::function<void(const std::string&)> log;
+    // Set while an installation runs, and for good once one has succeeded: a second would swap
+    // the first one's tree out again.
+    std::atomic<bool> installing{false};
 };
 
 // Asks the endpoint. Never fails: a failure becomes a "failed" UpdateInfo and a log line.
