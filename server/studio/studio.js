@@ -1,5 +1,7 @@
 // The Studio: the workspace, picked media and the native services of the desktop shell, reached
 // through the shell's bridge (window.tavlo). The token comes in the address's fragment.
+import { watchUpdates } from '/updates.js';
+
 const token = new URLSearchParams(location.hash.slice(1)).get('token') ?? '';
 const bridge = window.tavlo;
 const $ = (id) => document.getElementById(id);
@@ -158,6 +160,7 @@ async function start() {
   const ready = Promise.allSettled([
     bridge.listen('tavlo://fullscreen', (e) => showFullscreen(e.payload === true)),
     bridge.listen('tavlo://menu', (e) => onMenu(e.payload)),
+    watchUpdates(bridge),
     bridge.invoke('is_fullscreen').then(showFullscreen),
     bridge.version().then((v) => { $('version').textContent = `v${v}`; }),
   ]);
