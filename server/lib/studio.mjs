@@ -3,12 +3,18 @@
 import http from 'node:http';
 import fs from 'node:fs';
 import path from 'node:path';
+import { pipeline } from 'node:stream';
 import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
 const STUDIO_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'studio');
 const PARENT_CHECK_MS = 500;
-const GROUP_KILL_GRACE_MS = 300;
+// Members of our group that outlive a SIGTERM get SIGKILL after a grace period. Asked to stop
+// (SIGTERM from the shell), they get most of the 3 s the shell itself allows before its own
+// SIGKILL; orphaned (the shell is gone), nobody waits for them, so they get little.
+const STOP_GRACE_MS = 2500;
+const ORPHAN_GRACE_MS = 300;
+const GROUP_POLL_MS = 50;
 const MAX_TOKEN_BYTES = 4096;
 const MAX_LISTED_EXPORTS = 1000;
 
@@ -118,10 +124,10 @@ function sendJson(res, status, value) {
 }
 
 // A real path inside dir (after following links), or null when it leaves dir or does not exist.
-function confined(dir, name) {
+async function confined(dir, name) {
   try {
-    const root = fs.realpathSync(dir);
-    const real = fs.realpathSync(path.join(root, name));
+    const root = await fs.promises.realpath(dir);
+    const real = await fs.promises.realpath(path.join(root, name));
     if (real !== root && real.startsWith(root + path.sep)) return real;
   } catch {
     // missing: null
@@ -129,18 +135,23 @@ function confined(dir, name) {
   return null;
 }
 
-function sendFile(res, file, extra = {}) {
+// Non-blocking, so that a FIFO (or a device) opens at once instead of holding the whole server
+// until a writer appears; it is then refused as not a regular file. No link is followed: the path
+// was resolved by confined() and must not have been swapped for a link since.
+const OPEN_FLAGS = fs.constants.O_RDONLY | fs.constants.O_NONBLOCK | fs.constants.O_NOFOLLOW;
+
+async function sendFile(res, file, extra = {}) {
+  let handle;
   let stat;
-  let fd;
   try {
-    fd = fs.openSync(file, 'r');
-    stat = fs.fstatSync(fd);
+    handle = await fs.promises.open(file, OPEN_FLAGS);
+    stat = await handle.stat();
   } catch {
-    if (fd !== undefined) fs.closeSync(fd);
+    await handle?.close().catch(() => {});
     return send(res, 404, 'not found\n');
   }
   if (!stat.isFile()) {
-    fs.closeSync(fd);
+    await handle.close().catch(() => {});
     return send(res, 404, 'not found\n');
   }
   const type = TYPES[path.extname(file).toLowerCase()] ?? 'application/octet-stream';
@@ -152,13 +163,13 @@ function sendFile(res, file, extra = {}) {
     'Referrer-Policy': 'no-referrer',
     ...extra,
   });
-  if (res.req.method === 'HEAD') {
-    fs.closeSync(fd);
+  if (res.req.method === 'HEAD' || stat.size === 0) {
+    await handle.close().catch(() => {});
     return res.end();
   }
-  const stream = fs.createReadStream(null, { fd });
-  stream.on('error', () => res.destroy());
-  stream.pipe(res);
+  // No more than the announced length, even when the file grows meanwhile (an export still being
+  // written). pipeline() closes the file when the client goes away mid-way; pipe() would not.
+  pipeline(handle.createReadStream({ start: 0, end: stat.size - 1 }), res, () => {});
 }
 
 function exportDir(workspace) {
@@ -201,7 +212,17 @@ function plainName(name) {
 }
 
 function handler(state) {
+  const answer = answerRequest(state);
   return (req, res) => {
+    answer(req, res).catch(() => {
+      if (!res.headersSent) send(res, 500, 'internal error\n');
+      else res.destroy();
+    });
+  };
+}
+
+function answerRequest(state) {
+  return async (req, res) => {
     const { port, token, workspace } = state;
     // DNS-rebinding defence: only our own loopback names.
     const host = (req.headers.host ?? '').toLowerCase();
@@ -226,7 +247,7 @@ function handler(state) {
       if (!tokenMatches(bearer(req) ?? url.searchParams.get('token'), token)) return send(res, 401, 'unauthorized\n');
       const name = url.searchParams.get('name');
       if (!plainName(name)) return send(res, 400, 'a plain file name is needed\n');
-      const file = confined(exportDir(workspace), name);
+      const file = await confined(exportDir(workspace), name);
       if (!file) return send(res, 404, 'not found\n');
       return sendFile(res, file, { 'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(name)}` });
     }
@@ -240,7 +261,7 @@ function handler(state) {
       return send(res, 400, 'bad request\n');
     }
     if (relative.includes('\0')) return send(res, 400, 'bad request\n');
-    const file = confined(STUDIO_DIR, `.${relative}`);
+    const file = await confined(STUDIO_DIR, `.${relative}`);
     if (!file) return send(res, 404, 'not found\n');
     const extra = file.endsWith('.html') ? { 'Content-Security-Policy': PAGE_POLICY } : {};
     return sendFile(res, file, extra);
@@ -281,22 +302,49 @@ function signalGroup(signal) {
   }
 }
 
-// Ends this server and, when it leads its group, every process of that group.
-function endGroup(server, reason, lastly) {
+// Whether a process other than this one is still running in our group (zombies have ended).
+function othersInGroup() {
+  let entries;
+  try {
+    entries = fs.readdirSync('/proc');
+  } catch {
+    return true; // cannot tell: assume someone is left
+  }
+  for (const entry of entries) {
+    if (!/^[0-9]+$/.test(entry) || Number(entry) === process.pid) continue;
+    let stat;
+    try {
+      stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+    } catch {
+      continue; // gone meanwhile
+    }
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses, so split after it.
+    const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    if (Number(pgrp) === process.pid && state !== 'Z') return true;
+  }
+  return false;
+}
+
+// Ends this server and, when it leads its group, every process of that group: SIGTERM first, and
+// SIGKILL for members still there after the grace period (which also ends this process).
+function endGroup(server, reason, grace) {
   if (endGroup.started) return;
   endGroup.started = true;
   log(`stopping: ${reason}`);
   server.close();
   server.closeAllConnections?.();
-  const lead = leadsGroup();
-  if (lead) signalGroup('SIGTERM');
-  if (lastly === 'kill' && lead) {
-    // Nobody is left to finish the job: members that ignore SIGTERM get SIGKILL, as do we.
-    setTimeout(() => signalGroup('SIGKILL'), GROUP_KILL_GRACE_MS);
-    setTimeout(() => process.exit(0), GROUP_KILL_GRACE_MS + 200);
-  } else {
-    process.exit(0);
-  }
+  if (!leadsGroup()) process.exit(0);
+  signalGroup('SIGTERM');
+  const deadline = Date.now() + grace;
+  const timer = setInterval(() => {
+    if (!othersInGroup()) {
+      clearInterval(timer);
+      process.exit(0);
+    } else if (Date.now() >= deadline) {
+      clearInterval(timer);
+      signalGroup('SIGKILL');
+    }
+  }, GROUP_POLL_MS);
 }
 
 function watchParent(server) {
@@ -314,7 +362,7 @@ function watchParent(server) {
     }
     if (gone) {
       clearInterval(timer);
-      endGroup(server, 'the desktop shell is gone', 'kill');
+      endGroup(server, 'the desktop shell is gone', ORPHAN_GRACE_MS);
     }
   }, PARENT_CHECK_MS);
 }
@@ -332,7 +380,7 @@ export async function startStudio() {
   server.keepAliveTimeout = 5000;
 
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
-    process.on(signal, () => endGroup(server, signal, 'exit'));
+    process.on(signal, () => endGroup(server, signal, STOP_GRACE_MS));
   }
   watchParent(server);
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -89,6 +90,7 @@ struct ServerFixture : testing::Test {
         write_file(dir.path / "secret.txt", "secret");
         fs::create_symlink(dir.path / "secret.txt", ws / "export/link.txt");
         fs::create_directories(ws / "export/sub");
+        ASSERT_EQ(::mkfifo((ws / "export/f.mp4").c_str(), 0600), 0);
         server = start_server(server_source() / "bin/tavlo-mcp.mjs", ws);
     }
     std::string get(const std::string& target, const std::vector<std::string>& headers = {},
@@ -147,7 +149,9 @@ TEST_F(ServerFixture, ExportFilesStayInsideTheExportFolder) {
               std::string::npos);
     EXPECT_EQ(body_of(get("/api/export/file?name=a.txt&token=" + TOKEN)), "hello");
 
+    // In order: a FIFO must not hold the server up for the requests after it.
     const std::pair<std::string, std::string> cases[] = {
+        {"/api/export/file?name=f.mp4", "HTTP/1.1 404 Not Found"},     // no writer will ever come
         {"/api/export/file?name=a.txt", "HTTP/1.1 401 Unauthorized"},  // no token
         {"/api/export/file?name=../../secret.txt", "HTTP/1.1 400 Bad Request"},
         {"/api/export/file?name=..%2F..%2Fsecret.txt", "HTTP/1.1 400 Bad Request"},
@@ -190,20 +194,34 @@ TEST(Server, ATakenPortIsReplacedAndAnnouncedTruthfully) {
     EXPECT_EQ(status_of(http_get(server->port, "/", {})), "HTTP/1.1 200 OK");
 }
 
+// SIGTERM to the server alone ends its whole group, also members that ignore SIGTERM (they get
+// SIGKILL after the grace period). Each child says "armed" once its signal setup is done, and the
+// server starts only then.
 TEST(Server, SigtermEndsTheWholeGroup) {
-    TempDir dir;
-    write_file(dir.path / "server/bin/tavlo-mcp.mjs",
-               "import { spawn } from 'node:child_process';\n"
-               "spawn('/bin/sleep', ['60'], { stdio: 'ignore' });\n"
-               "const { startStudio } = await import('" +
-                   (server_source() / "lib/studio.mjs").string() +
-                   "');\n"
-                   "await startStudio();\n");
-    auto server = start_server(dir.path / "server/bin/tavlo-mcp.mjs", dir.path);
-    ::kill(server->pid, SIGTERM);  // the server alone, not its group
-    const pid_t group = server->pid;
-    EXPECT_TRUE(wait_group_gone(group, 10s));
-    server->pid = -1;
+    const std::pair<std::string, std::string> children[] = {
+        {"plain", "echo armed; exec sleep 60"},
+        {"ignores SIGTERM", "trap '' TERM; echo armed; sleep 60"},
+    };
+    for (const auto& [name, child] : children) {
+        TempDir dir;
+        const nlohmann::json argv = {"-c", child};
+        write_file(dir.path / "server/bin/tavlo-mcp.mjs",
+                   "import { spawn } from 'node:child_process';\n"
+                   "const c = spawn('/bin/sh', " +
+                       argv.dump() +
+                       ", { stdio: ['ignore', 'pipe', 'ignore'] });\n"
+                       "await new Promise((armed) => c.stdout.once('data', armed));\n"
+                       "const { startStudio } = await import('" +
+                       (server_source() / "lib/studio.mjs").string() +
+                       "');\n"
+                       "await startStudio();\n");
+        auto server = start_server(dir.path / "server/bin/tavlo-mcp.mjs", dir.path);
+        ::kill(server->pid, SIGTERM);  // the server alone, not its group
+        const pid_t group = server->pid;
+        const bool gone = wait_group_gone(group, 20s);
+        EXPECT_TRUE(gone) << name;
+        if (gone) server->pid = -1;
+    }
 }
 
 }  // namespace

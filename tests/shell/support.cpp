@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -281,6 +282,9 @@ std::string FakeHttp::request() {
 std::string http_get(std::uint16_t port, const std::string& target,
                      const std::vector<std::string>& headers, const std::string& host) {
     tavlo::UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // A server that stops answering fails the test instead of hanging it.
+    const timeval patience{30, 0};
+    ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

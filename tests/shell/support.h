@@ -99,7 +99,8 @@ struct FakeHttp {
     std::thread thread_;
 };
 
-// One raw HTTP/1.1 GET; the whole response (status line, headers, body), empty on failure.
+// One raw HTTP/1.1 GET; the whole response (status line, headers, body), empty on failure or
+// when the server sends nothing for 30 s.
 std::string http_get(std::uint16_t port, const std::string& target,
                      const std::vector<std::string>& headers, const std::string& host = "");
 
