@@ -1,8 +1,14 @@
 #include "check.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,6 +22,35 @@ namespace {
 
 void out_line(const std::string& text) {
     write_all(STDOUT_FILENO, text + "\n");
+}
+
+// An empty folder owned by this user that nobody else may enter: what a mkdir 0700 of ours made.
+bool fresh_and_ours(const fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return false;
+    const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(fd.get()), ::closedir);
+    if (!entries) return false;
+    fd.release();  // the DIR owns it now
+    while (const dirent* e = ::readdir(entries.get())) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") return false;
+    }
+    return true;
+}
+
+// The temporary workspace sits in a folder every account can write to (/tmp): another account
+// could have made it in advance, to read or plant what the server finds there. It is made here,
+// private; an existing one is used only when it is empty and ours (left by an earlier run of this
+// process id). An error text when neither holds.
+std::optional<std::string> claim_temporary(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+    const int error = errno;
+    if (error == EEXIST && fresh_and_ours(dir)) return std::nullopt;
+    return "Couldn't create " + dir.string() + ": " +
+           (error == EEXIST ? "it already exists and is not an empty folder private to this user"
+                            : describe_errno(error));
 }
 
 }  // namespace
@@ -33,6 +68,12 @@ int check(bool strict, const StartOptions& options) {
     const char* ws_env = std::getenv("TAVLO_WORKSPACE");
     const fs::path workspace = ws_env != nullptr ? fs::path(ws_env) : temporary;
 
+    if (ws_env == nullptr) {
+        if (auto refused = claim_temporary(temporary)) {
+            write_all(STDERR_FILENO, "check: FAIL start (server): " + *refused + "\n");
+            return 1;
+        }
+    }
     auto started = start_sidecar(nullptr, token, resources, workspace, options);
     if (!started.ok()) {
         const auto& e = started.error();

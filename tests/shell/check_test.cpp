@@ -163,6 +163,56 @@ TEST_F(CheckFixture, AServerGoneAfterItsReadyLineFailsEveryProbe) {
     EXPECT_EQ(lines(r.out), want);
 }
 
+// The temporary workspace is made private by the check itself; one found in place (made in
+// advance by someone, perhaps another account) is used only when it is an empty private folder of
+// ours. The check runs under a shell that prepares the folder for its own process id, then execs.
+TEST_F(CheckFixture, ATemporaryWorkspaceFoundInPlaceMustBeOursAndEmpty) {
+    struct Case {
+        std::string name;
+        std::string prepare;  // D is the folder's path
+        bool accepted;
+    };
+    std::vector<Case> cases = {
+        {"empty, private", "mkdir -m 0700 \"$D\"", true},
+        {"open to others", "mkdir -m 0755 \"$D\"", false},
+        {"not empty", "mkdir -m 0700 \"$D\" && : > \"$D/planted\"", false},
+        {"a link to a private folder", "mkdir -m 0700 \"$D.real\" && ln -s \"$D.real\" \"$D\"",
+         false},
+        {"a file", ": > \"$D\"", false},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another account's", "mkdir -m 0700 \"$D\" && chown 65534 \"$D\"", false});
+    const auto placed = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path))
+            if (e.path().filename().string().starts_with("tavlo-desktop-check-"))
+                names.push_back(e.path().filename().string());
+        return names;
+    };
+    for (const auto& c : cases) {
+        for (const auto& name : placed()) fs::remove_all(dir.path / name);
+        const auto r =
+            run({"/bin/sh", "-c",
+                 "D=\"$TMPDIR/tavlo-desktop-check-$$\" && " + c.prepare + " && exec \"$0\"",
+                 desktop_exe().string()},
+                env);
+        if (c.accepted) {
+            EXPECT_EQ(exit_code(r), 0) << c.name << "\n" << r.out << r.err;
+            EXPECT_TRUE(placed().empty()) << c.name;  // removed after the run, as always
+            continue;
+        }
+        EXPECT_EQ(exit_code(r), 1) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        const std::string head = "check: FAIL start (server): Couldn't create " +
+                                 dir.path.string() + "/tavlo-desktop-check-";
+        const std::string tail =
+            ": it already exists and is not an empty folder private to this user\n";
+        EXPECT_TRUE(r.err.starts_with(head) && r.err.ends_with(tail)) << c.name << "\n" << r.err;
+        EXPECT_FALSE(placed().empty()) << c.name;  // what was found is left alone
+        EXPECT_FALSE(holds_token(r.err)) << c.name;
+    }
+}
+
 TEST_F(CheckFixture, AFailedStartIsReportedOnStandardError) {
     env["TAVLO_SERVER_DIR"] = "/nonexistent";
     const auto r = check();
