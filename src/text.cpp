@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace tavlo {
@@ -202,13 +203,43 @@ std::string cut_chars(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, i));
 }
 
-std::string redact(std::string text, std::string_view secret) {
-    if (secret.empty()) return text;
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + 7)) {
-        text.replace(at, secret.size(), "[token]");
+std::string redact(std::string_view text, std::string_view secret, std::string_view mask) {
+    if (secret.empty()) return std::string(text);
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+    // The end of an occurrence starting at i, or npos. Each character of secret is matched by
+    // one character of text or by one "%XX" escape of it.
+    const auto match_at = [&](std::size_t i) {
+        for (const char want : secret) {
+            if (i + 2 < text.size() && text[i] == '%' && hex(text[i + 1]) && hex(text[i + 2]) &&
+                same(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)),
+                     want)) {
+                i += 3;
+            } else if (i < text.size() && same(text[i], want)) {
+                i += 1;
+            } else {
+                return std::string_view::npos;
+            }
+        }
+        return i;
+    };
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t end = match_at(i);
+        if (end == std::string_view::npos) {
+            ++i;
+            continue;
+        }
+        out.append(text.substr(copied, i - copied));
+        out.append(mask);
+        copied = i = end;
     }
-    return text;
+    out.append(text.substr(copied));
+    return out;
 }
 
 std::string with_fragment(std::string_view url, std::string_view fragment) {

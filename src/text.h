@@ -32,8 +32,11 @@ std::string quoted(std::string_view text);
 // The first n Unicode scalar values of valid UTF-8 text.
 std::string cut_chars(std::string_view text, std::size_t n);
 
-// Replaces every occurrence of secret in text by "[token]" (nothing when secret is empty).
-std::string redact(std::string text, std::string_view secret);
+// Replaces every occurrence of secret in text by mask (nothing when secret is empty). Occurrences
+// are compared without regard to ASCII case and with "%XX" escapes read as their bytes, so an
+// address that spells a hexadecimal token in capitals or escapes some of its digits is caught too.
+std::string redact(std::string_view text, std::string_view secret,
+                   std::string_view mask = "[token]");
 
 // url with its fragment replaced by fragment (added when it had none).
 std::string with_fragment(std::string_view url, std::string_view fragment);

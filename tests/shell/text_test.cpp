@@ -24,6 +24,30 @@ TEST(Text, EncodeComponentKeepsOnlyUnreserved) {
     for (const auto& [in, out] : cases) EXPECT_EQ(tavlo::encode_component(in), out) << in;
 }
 
+TEST(Text, RedactMasksTheSecretInEveryForm) {
+    const std::string t = "c0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ffeec0ff";
+    std::string upper = t;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string escaped = "%63%30";
+    escaped += t.substr(2, 60);
+    escaped += "%66%66";
+    std::string off = t;
+    off[0] = 'a';
+    const std::pair<std::string, std::string> cases[] = {
+        {"my token is " + t, "my token is [token]"},
+        {t + t, "[token][token]"},
+        {"?token=" + upper + "&x=1", "?token=[token]&x=1"},
+        {"#token=" + escaped, "#token=[token]"},
+        {std::string("%2").append(t).append("%"), "%2[token]%"},
+        {off, off},  // one digit off: not the token
+        {t.substr(0, 63), t.substr(0, 63)},
+        {"100%", "100%"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(tavlo::redact(in, t), out) << in;
+    EXPECT_EQ(tavlo::redact("kept " + t, ""), "kept " + t);
+}
+
 TEST(Text, LossyUtf8ReplacesEachMaximalInvalidPart) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
