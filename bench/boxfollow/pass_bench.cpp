@@ -135,21 +135,24 @@ int main() {
     double decode_s = 0;
     {
         const auto t0 = Clock::now();
-        RangeReaderPtr r = open_range(clip, 0, 10);
+        Result<RangeReaderPtr> r = open_range(clip, 0, 10);
         int frames = 0;
-        while (r && next_frame(*r)) ++frames;
+        for (; r.ok(); ++frames) {
+            const auto next = next_frame(**r);
+            if (!next.ok() || !*next) break;
+        }
         decode_s = since(t0);
         std::printf("sequential decode     %4d frames  %6.2f s  %6.1f frames/s\n", frames, decode_s,
                     frames / decode_s);
     }
     // The grabber alone on the pass's times, forward and backward.
     for (const bool backward : {false, true}) {
-        GrabberPtr g = open_grabber(clip);
+        Result<GrabberPtr> g = open_grabber(clip);
         const auto t0 = Clock::now();
         int got = 0;
-        for (int i = 0; i < n && g; ++i) {
+        for (int i = 0; i < n && g.ok(); ++i) {
             const double t = backward ? (n - 1 - i + 0.5) * step : (i + 0.5) * step;
-            if (grab(*g, t)) ++got;
+            if (const auto v = grab(**g, t); v.ok() && *v) ++got;
         }
         const double s = since(t0);
         std::printf("grabber %-8s      %4d frames  %6.2f s  %6.1f frames/s\n",
@@ -157,11 +160,12 @@ int main() {
     }
     // The tracker alone on pre-decoded pictures (the first 100 frames).
     {
-        GrabberPtr g = open_grabber(clip);
+        Result<GrabberPtr> g = open_grabber(clip);
         std::vector<Picture> pics;
-        for (int i = 0; i < 100 && g; ++i) {
+        for (int i = 0; i < 100 && g.ok(); ++i) {
             Picture p;
-            if (auto f = grab(*g, (i + 0.5) * step); f && to_picture(*f, p)) pics.push_back(p);
+            if (auto f = grab(**g, (i + 0.5) * step); f.ok() && *f && to_picture(**f, p))
+                pics.push_back(p);
         }
         TrackerPtr t = new_tracker({0.02, 1 - 0.05 - 0.2, 0.16, 0.2});
         const auto t0 = Clock::now();

@@ -77,25 +77,30 @@ std::vector<double> forward_times() {
 }
 
 int run_grabber(const std::string& path, const std::vector<double>& ts, double told_step = 0) {
-    tv::GrabberPtr g = tv::open_grabber(path);
-    if (!g) return 0;
-    if (told_step != 0) tv::expect_step(*g, told_step);
+    tv::Result<tv::GrabberPtr> g = tv::open_grabber(path);
+    if (!g.ok()) return 0;
+    if (told_step != 0) tv::expect_step(**g, told_step);
     int got = 0;
-    for (double t : ts) got += tv::grab(*g, t) ? 1 : 0;
+    for (double t : ts) {
+        const auto v = tv::grab(**g, t);
+        got += v.ok() && *v ? 1 : 0;
+    }
     return got;
 }
 
 // (a): every frame decoded in order and turned into the grabber's picture.
 int run_sequential(const std::string& path) {
-    std::optional<Stream> s = open_stream(path);
-    if (!s) return 0;
+    tv::Result<Stream> s = open_stream(path);
+    if (!s.ok()) return 0;
     const Orientation o = orientation_of(s->fmt->streams[s->index]);
     FramePtr f = make_frame();
     Converter conv;
     Picture pic;
-    int got = 0, error = 0;
-    while (next_frame(*s, f.get(), &error) == Step::frame) {
-        got += to_upright(conv, f.get(), o, 960, pic) ? 1 : 0;
+    int got = 0;
+    for (;;) {
+        const tv::Result<Step> st = next_frame(*s, f.get());
+        if (!st.ok() || *st != Step::frame) break;
+        got += to_upright(conv, f.get(), o, 960, pic).ok() ? 1 : 0;
         av_frame_unref(f.get());
     }
     return got;
@@ -103,25 +108,26 @@ int run_sequential(const std::string& path) {
 
 // (b): for each time, a seek to the keyframe before it and a decode up to it.
 int run_seek_per_time(const std::string& path, const std::vector<double>& ts) {
-    std::optional<Stream> s = open_stream(path);
-    if (!s) return 0;
+    tv::Result<Stream> s = open_stream(path);
+    if (!s.ok()) return 0;
     const Orientation o = orientation_of(s->fmt->streams[s->index]);
     FramePtr f = make_frame();
     Converter conv;
     Picture pic;
-    int got = 0, error = 0;
+    int got = 0;
+    auto is_frame = [](const tv::Result<Step>& st) { return st.ok() && *st == Step::frame; };
     for (double t : ts) {
         const std::int64_t tt = s->origin + ticks_from_600(*s, std::llround(t * 600));
-        Step st = seek_before(*s, tt, 0, f.get(), &error, OnBadPacket::skip);
+        tv::Result<Step> st = seek_before(*s, tt, 0, f.get(), OnBadPacket::skip);
         // The frame shown at tt: the last one at or before it.
         FramePtr shown = make_frame();
-        while (st == Step::frame && frame_pts(f.get()) <= tt) {
+        while (is_frame(st) && frame_pts(f.get()) <= tt) {
             av_frame_unref(shown.get());
             av_frame_move_ref(shown.get(), f.get());
-            st = next_frame(*s, f.get(), &error, OnBadPacket::skip);
+            st = next_frame(*s, f.get(), OnBadPacket::skip);
         }
         av_frame_unref(f.get());
-        if (shown->width > 0) got += to_upright(conv, shown.get(), o, 960, pic) ? 1 : 0;
+        if (shown->width > 0) got += to_upright(conv, shown.get(), o, 960, pic).ok() ? 1 : 0;
     }
     return got;
 }

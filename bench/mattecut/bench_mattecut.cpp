@@ -117,17 +117,18 @@ void time_split(const std::string& clip) {
     mattecut::PersonSource person = std::move(std::get<mattecut::PersonSource>(loaded));
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);  // as in the program's person workers
-    tv::RangeReaderPtr reader = tv::open_range(clip, 0, 1e9);
-    if (!reader) return;
+    tv::Result<tv::RangeReaderPtr> reader = tv::open_range(clip, 0, 1e9);
+    if (!reader.ok()) return;
     const tv::Opts opts;
     std::vector<std::uint8_t> buf, matte, png;
     double t_decode = 0, t_input = 0, t_model = 0, t_shape = 0, t_compose = 0, t_png = 0;
     int n = 0;
     for (;;) {
         double t0 = now();
-        const auto frame = tv::next_frame(*reader);
+        const auto next = tv::next_frame(**reader);
         double t1 = now();
-        if (!frame) break;
+        if (!next.ok() || !*next) break;
+        const tv::FrameView* frame = &**next;
         t_decode += t1 - t0;
         buf.resize(static_cast<std::size_t>(frame->width) * frame->height);
         const cv::Mat input = mattecut::model_input(*frame, mattecut::person_input_spec());
@@ -143,7 +144,7 @@ void time_split(const std::string& clip) {
         mattecut::compose(*frame, buf.data(), matte);
         t0 = now();
         t_compose += t0 - t1;
-        tv::encode_png_bgra(matte.data(), frame->width, frame->height, png);
+        if (!tv::encode_png_bgra(matte.data(), frame->width, frame->height, png).ok()) break;
         t_png += now() - t0;
         ++n;
     }

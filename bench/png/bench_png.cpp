@@ -72,7 +72,7 @@ Result time_frames(const std::vector<std::uint8_t>& frames, int n, Encode encode
 }
 
 bool ours(const std::uint8_t* bgra, std::vector<std::uint8_t>& png) {
-    return tv::encode_png_bgra(bgra, W, H, png);
+    return tv::encode_png_bgra(bgra, W, H, png).ok();
 }
 
 // libspng, zlib level 1, Up filter only (its fastest useful settings on these frames).

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         bgra[i] = static_cast<std::uint8_t>(data[1 + i % px_bytes] + i / px_bytes);
 
     std::vector<std::uint8_t> png;
-    if (!tv::encode_png_bgra(bgra.data(), w, h, png)) std::abort();
+    if (!tv::encode_png_bgra(bgra.data(), w, h, png).ok()) std::abort();
 
     png_image img{};
     img.version = PNG_IMAGE_VERSION;

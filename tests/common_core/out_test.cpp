@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -41,6 +42,41 @@ TEST_F(OutDeathTest, FailWritesOneLineAndExitsWithTheStatus) {
                 ::testing::ExitedWithCode(2),
                 "^usage: mattecut <video> <from> <to> <select-json> <opts-json>\n$");
     EXPECT_EXIT(tv::fail("no video track"), ::testing::ExitedWithCode(1), "^no video track\n$");
+}
+
+// A failure's step, time and library text reach standard error only when TV_DEBUG asks for them,
+// on a line before the tool's own, which stays exactly as it is.
+TEST_F(OutDeathTest, FailureDetailOnlyWhenDebugIsSet) {
+    const tv::Error e{tv::Stage::decode, "Invalid data found when processing input", 5.96666667};
+    const struct {
+        const char* debug;  // nullptr: unset
+        const char* expected;
+    } cases[] = {
+        {nullptr, "^read failed: Invalid data found when processing input\n$"},
+        {"", "^read failed: Invalid data found when processing input\n$"},
+        {"1",
+         "^debug: decode at 5.9667 s: Invalid data found when processing input\n"
+         "read failed: Invalid data found when processing input\n$"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.debug)
+                    ::setenv("TV_DEBUG", c.debug, 1);
+                else
+                    ::unsetenv("TV_DEBUG");
+                tv::fail(e, "read failed: " + e.text, 1);
+            },
+            ::testing::ExitedWithCode(1), c.expected)
+            << (c.debug ? c.debug : "unset");
+    }
+    // Before the first frame there is no time to give.
+    EXPECT_EXIT(
+        {
+            ::setenv("TV_DEBUG", "1", 1);
+            tv::fail(tv::Error{tv::Stage::open, "No such file or directory"}, "no video track");
+        },
+        ::testing::ExitedWithCode(1), "^debug: open: No such file or directory\nno video track\n$");
 }
 
 // A reader that went away ends the run with status 1 and a reason, not a silent SIGPIPE death.

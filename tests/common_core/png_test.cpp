@@ -104,18 +104,30 @@ TEST(EncodePng, RoundTripsThroughLibpng) {
         Fill fill;
     };
     const Case cases[] = {
-        {1, 1, Fill::Random},    {3, 1, Fill::Random},    {1, 5, Fill::Random},
-        {17, 9, Fill::Random},   {33, 2, Fill::Flat},     {255, 31, Fill::Random},
-        {641, 361, Fill::Matte}, {1920, 8, Fill::Random}, {64, 64, Fill::Flat},
-        {2, 3, Fill::Runs},      {131, 67, Fill::Runs},   {1000, 40, Fill::Runs},
+        {1, 1, Fill::Random},
+        {3, 1, Fill::Random},
+        {1, 5, Fill::Random},
+        {17, 9, Fill::Random},
+        {33, 2, Fill::Flat},
+        {255, 31, Fill::Random},
+        {641, 361, Fill::Matte},
+        {1920, 8, Fill::Random},
+        {64, 64, Fill::Flat},
+        {2, 3, Fill::Runs},
+        {131, 67, Fill::Runs},
+        {1000, 40, Fill::Runs},
         {3000, 2, Fill::Flat},
+        // Working memory over what an encoder keeps between calls: given back after each call,
+        // and the second file must come out the same from fresh memory.
+        {2400, 1800, Fill::Matte},
+        {2400, 1800, Fill::Matte},
     };
     unsigned seed = 1;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
         const auto bgra = make_bgra(c.w, c.h, c.fill, seed++);
         std::vector<std::uint8_t> png{1, 2, 3};
-        ASSERT_TRUE(tv::encode_png_bgra(bgra.data(), c.w, c.h, png));
+        ASSERT_TRUE(tv::encode_png_bgra(bgra.data(), c.w, c.h, png).ok());
         const Decoded d = decode(png);
         ASSERT_EQ(d.w, c.w);
         ASSERT_EQ(d.h, c.h);
@@ -134,12 +146,18 @@ TEST(EncodePng, RoundTripsThroughLibpng) {
 
 TEST(EncodePng, RefusesUnusableSizes) {
     const std::uint8_t px[4] = {};
-    std::vector<std::uint8_t> png;
-    EXPECT_FALSE(tv::encode_png_bgra(px, 0, 1, png));
-    EXPECT_FALSE(tv::encode_png_bgra(px, 1, 0, png));
-    EXPECT_FALSE(tv::encode_png_bgra(px, -1, 1, png));
-    EXPECT_FALSE(tv::encode_png_bgra(nullptr, 1, 1, png));
-    EXPECT_TRUE(png.empty());
+    const struct {
+        const std::uint8_t* bgra;
+        int w, h;
+    } cases[] = {{px, 0, 1}, {px, 1, 0}, {px, -1, 1}, {nullptr, 1, 1}};
+    for (const auto& c : cases) {
+        std::vector<std::uint8_t> png{1, 2, 3};
+        const tv::Status s = tv::encode_png_bgra(c.bgra, c.w, c.h, png);
+        ASSERT_FALSE(s.ok()) << c.w << "x" << c.h;
+        EXPECT_EQ(s.error().stage, tv::Stage::encode);
+        EXPECT_NE(s.error().text, "");
+        EXPECT_TRUE(png.empty());
+    }
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ std::vector<double> every_frame(int frames, int fps, double offset) {
 // Checks every time of the list in order on one grabber.
 void expect_matches(const std::string& path, const Reference& ref, const std::vector<double>& ts,
                     const char* what, double told_step = 0) {
-    tv::GrabberPtr g = tv::open_grabber(path);
+    tv::GrabberPtr g = tv::test::grabber(path);
     ASSERT_TRUE(g);
     if (told_step != 0) tv::expect_step(*g, told_step);
     int wrong = 0;
     for (double t : ts) {
         const int want = ref.index_at(t);
-        const std::optional<tv::FrameView> got = tv::grab(*g, t);
+        const std::optional<tv::FrameView> got = tv::test::grab(*g, t);
         if (want < 0) {
             if (got) ++wrong;
             EXPECT_FALSE(got) << what << ": a picture at " << t << " past the end";
@@ -111,12 +111,12 @@ TEST(Grabber, TimesCountFromTheStartOfTheFile) {
     // shown, and 2.0 s later the 60th.
     const Clip ts = tv::test::ts_clip();
     ASSERT_FALSE(ts.path.empty());
-    tv::GrabberPtr g = tv::open_grabber(ts.path);
+    tv::GrabberPtr g = tv::test::grabber(ts.path);
     ASSERT_TRUE(g);
-    auto first = tv::grab(*g, 0);
+    auto first = tv::test::grab(*g, 0);
     ASSERT_TRUE(first);
     EXPECT_DOUBLE_EQ(first->time, 0);
-    auto later = tv::grab(*g, 2.0);
+    auto later = tv::test::grab(*g, 2.0);
     ASSERT_TRUE(later);
     EXPECT_NEAR(later->time, 2.0, 1e-9);
 }
@@ -151,9 +151,9 @@ TEST_P(GrabberTurns, PictureIsUpright) {
     const TurnCase c = GetParam();
     const Clip clip = tv::test::rotated_clip(c.degrees, c.hflip, c.vflip);
     ASSERT_FALSE(clip.path.empty());
-    tv::GrabberPtr g = tv::open_grabber(clip.path);
+    tv::GrabberPtr g = tv::test::grabber(clip.path);
     ASSERT_TRUE(g);
-    const auto v = tv::grab(*g, 0.5);
+    const auto v = tv::test::grab(*g, 0.5);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->width, c.swaps ? 240 : 320);
     EXPECT_EQ(v->height, c.swaps ? 320 : 240);
@@ -181,10 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Grabber, LargePicturesAreScaledDownKeepingTheAspect) {
     const Clip hd = tv::test::hd_clip();
     ASSERT_FALSE(hd.path.empty());
-    tv::GrabberPtr g = tv::open_grabber(hd.path);
+    tv::GrabberPtr g = tv::test::grabber(hd.path);
     ASSERT_TRUE(g);
     const int n = 20;
-    const auto v = tv::grab(*g, double(n) / hd.fps);
+    const auto v = tv::test::grab(*g, double(n) / hd.fps);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->width, 960);
     EXPECT_EQ(v->height, 540);
@@ -200,14 +200,14 @@ TEST(Grabber, LargePicturesAreScaledDownKeepingTheAspect) {
 TEST(Grabber, FrameSizeChangeMidStream) {
     const Clip clip = tv::test::size_change_clip();
     ASSERT_FALSE(clip.path.empty());
-    tv::GrabberPtr g = tv::open_grabber(clip.path);
+    tv::GrabberPtr g = tv::test::grabber(clip.path);
     ASSERT_TRUE(g);
     const struct {
         double t;
         int w, h;
     } cases[] = {{0.5, 320, 240}, {1.5, 160, 120}, {0.2, 320, 240}, {1.9, 160, 120}};
     for (const auto& c : cases) {
-        const auto v = tv::grab(*g, c.t);
+        const auto v = tv::test::grab(*g, c.t);
         ASSERT_TRUE(v) << c.t;
         EXPECT_EQ(v->width, c.w) << c.t;
         EXPECT_EQ(v->height, c.h) << c.t;

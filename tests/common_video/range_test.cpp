@@ -17,18 +17,27 @@ using tv::test::Clip;
 struct Read {
     std::vector<tv::FrameView> views;  // data pointers are not kept valid; times and sizes are
     bool ok_pixels = true;
-    std::string error;
+    std::string error;  // the Error's text, empty when the range simply ended
+    tv::Error failure;
 };
 
 // Reads the whole range, checking each frame's pixels against the reference on the way.
 Read read_range(const std::string& path, double from, double to, const tv::test::Reference* ref) {
     Read out;
-    tv::RangeReaderPtr r = tv::open_range(path, from, to);
-    if (!r) {
+    tv::Result<tv::RangeReaderPtr> r = tv::open_range(path, from, to);
+    if (!r.ok()) {
         out.error = "no reader";
         return out;
     }
-    while (auto v = tv::next_frame(*r)) {
+    for (;;) {
+        const tv::Result<std::optional<tv::FrameView>> next = tv::next_frame(**r);
+        if (!next.ok()) {
+            out.failure = next.error();
+            out.error = out.failure.text;
+            break;
+        }
+        if (!*next) break;
+        const tv::FrameView* v = &**next;
         if (ref) {
             bool found = false;
             for (const auto& f : ref->frames)
@@ -41,7 +50,6 @@ Read read_range(const std::string& path, double from, double to, const tv::test:
         EXPECT_GE(v->stride, 4 * v->width);
         out.views.push_back(*v);
     }
-    out.error = tv::range_error(*r);
     return out;
 }
 
@@ -109,9 +117,9 @@ TEST(RangeReader, SecondsOnTheFilesTimeline) {
 TEST(RangeReader, StoredOrientationForARotatedVideo) {
     const Clip clip = tv::test::rotated_clip(90);
     ASSERT_FALSE(clip.path.empty());
-    tv::RangeReaderPtr r = tv::open_range(clip.path, 0, 1);
+    tv::RangeReaderPtr r = tv::test::range(clip.path, 0, 1);
     ASSERT_TRUE(r);
-    const auto v = tv::next_frame(*r);
+    const auto v = tv::test::next(*r);
     ASSERT_TRUE(v);
     EXPECT_EQ(v->width, 320);
     EXPECT_EQ(v->height, 240);
@@ -139,10 +147,10 @@ TEST(RangeReader, SquareIsWhereTheClipSaysItIs) {
     // The test clips' promise: frame n shows the square at square_at(n).
     const Clip clip = tv::test::square_clip();
     ASSERT_FALSE(clip.path.empty());
-    tv::RangeReaderPtr r = tv::open_range(clip.path, 0, 100);
+    tv::RangeReaderPtr r = tv::test::range(clip.path, 0, 100);
     ASSERT_TRUE(r);
     int n = 0;
-    while (auto v = tv::next_frame(*r)) {
+    while (auto v = tv::test::next(*r)) {
         const tv::test::SquarePos sq = tv::test::square_at(n, clip.width);
         const auto in = tv::test::pixel(*v, sq.left + 4, sq.top + 4);   // yellow cell
         const auto out = tv::test::pixel(*v, sq.left - 3, sq.top + 4);  // background
@@ -164,8 +172,12 @@ TEST(RangeReader, NotAVideo) {
     };
     for (const std::string& p : paths) {
         ASSERT_FALSE(p.empty());
-        EXPECT_FALSE(tv::open_range(p, 0, 10)) << p;
-        EXPECT_FALSE(tv::open_grabber(p)) << p;
+        const auto range = tv::open_range(p, 0, 10);
+        ASSERT_FALSE(range.ok()) << p;
+        EXPECT_EQ(range.error().stage, tv::Stage::open) << p << ": " << describe(range.error());
+        const auto grabber = tv::open_grabber(p);
+        ASSERT_FALSE(grabber.ok()) << p;
+        EXPECT_EQ(grabber.error().text, range.error().text) << p;
     }
 }
 
@@ -176,18 +188,18 @@ TEST(RangeReader, PathsAreLocalFiles) {
     ASSERT_FALSE(clip.path.empty());
     const std::string relative = std::filesystem::relative(clip.path).string();
     ASSERT_NE(relative.front(), '/');
-    EXPECT_TRUE(tv::open_range(relative, 0, 1));
-    EXPECT_TRUE(tv::open_grabber(relative));
+    EXPECT_TRUE(tv::open_range(relative, 0, 1).ok());
+    EXPECT_TRUE(tv::open_grabber(relative).ok());
     // A relative name that begins like one of FFmpeg's protocols.
     std::filesystem::copy_file(clip.path, tv::test::media_dir() + "/http:odd.mp4",
                                std::filesystem::copy_options::overwrite_existing);
     const auto here = std::filesystem::current_path();
     std::filesystem::current_path(tv::test::media_dir());
-    const bool opened = static_cast<bool>(tv::open_range("http:odd.mp4", 0, 1));
+    const bool opened = tv::open_range("http:odd.mp4", 0, 1).ok();
     std::filesystem::current_path(here);
     EXPECT_TRUE(opened);
-    EXPECT_FALSE(tv::open_range("http://127.0.0.1:9/clip.mp4", 0, 1));
-    EXPECT_FALSE(tv::open_grabber("concat:" + clip.path + "|" + clip.path));
+    EXPECT_FALSE(tv::open_range("http://127.0.0.1:9/clip.mp4", 0, 1).ok());
+    EXPECT_FALSE(tv::open_grabber("concat:" + clip.path + "|" + clip.path).ok());
 }
 
 TEST(RangeReader, TruncatedFiles) {
@@ -204,6 +216,11 @@ TEST(RangeReader, TruncatedFiles) {
         ASSERT_FALSE(c.path.empty());
         const Read got = read_range(c.path, 0, 100, nullptr);
         EXPECT_EQ(got.error, c.error) << c.path;
+        if (!c.error.empty()) {  // the step and the time reached: the last good frame's
+            EXPECT_EQ(got.failure.stage, tv::Stage::decode) << c.path;
+            ASSERT_FALSE(got.views.empty());
+            EXPECT_DOUBLE_EQ(got.failure.time, got.views.back().time) << c.path;
+        }
         EXPECT_GT(got.views.size(), 100u) << c.path;
         EXPECT_LT(got.views.size(), 300u) << c.path;
         for (std::size_t i = 0; i < got.views.size(); ++i)
@@ -211,10 +228,10 @@ TEST(RangeReader, TruncatedFiles) {
 
         // The grabber shows what is there and nothing past it, in any order.
         const double last = got.views.back().time;
-        tv::GrabberPtr g = tv::open_grabber(c.path);
+        tv::GrabberPtr g = tv::test::grabber(c.path);
         ASSERT_TRUE(g) << c.path;
         for (double t : {1.0, last, last + 1, 9.5, 0.5, last - 0.2}) {
-            const auto v = tv::grab(*g, t);
+            const auto v = tv::test::grab(*g, t);
             EXPECT_EQ(v.has_value(), t <= last) << c.path << " at " << t;
         }
     }
@@ -226,13 +243,15 @@ TEST(RangeReader, OversizedFramesFail) {
         tv::test::make_clip("wide.nut", {"-f", "lavfi", "-i", "color=c=gray:s=17000x16:d=0.04",
                                          "-frames:v", "1", "-c:v", "rawvideo", "-pix_fmt", "gray"});
     ASSERT_FALSE(path.empty());
-    tv::RangeReaderPtr r = tv::open_range(path, 0, 10);
+    tv::RangeReaderPtr r = tv::test::range(path, 0, 10);
     ASSERT_TRUE(r);
-    EXPECT_FALSE(tv::next_frame(*r));
-    EXPECT_EQ(tv::range_error(*r), "the frame size is too large");
-    tv::GrabberPtr g = tv::open_grabber(path);
-    ASSERT_TRUE(g);
-    EXPECT_FALSE(tv::grab(*g, 0));
+    const auto next = tv::next_frame(*r);
+    ASSERT_FALSE(next.ok());
+    EXPECT_EQ(next.error().text, "the frame size is too large");
+    EXPECT_EQ(next.error().stage, tv::Stage::decode);
+    const auto g = tv::open_grabber(path);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.error().text, "the frame size is too large");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "reference.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -45,8 +47,8 @@ std::optional<Reference> decode_reference(const std::string& path, Keep keep) {
             RefFrame r;
             r.pts = frame->best_effort_timestamp - origin;
             r.time = r.pts * av_q2d(ref.tb);
-            if (keep == Keep::stored ? !to_bgra(conv, frame.get(), r.stored)
-                                     : !to_upright(conv, frame.get(), orient, 960, r.upright))
+            if (keep == Keep::stored ? !to_bgra(conv, frame.get(), r.stored).ok()
+                                     : !to_upright(conv, frame.get(), orient, 960, r.upright).ok())
                 return false;
             durations.push_back(frame->pkt_duration);
             ref.frames.push_back(std::move(r));
@@ -92,6 +94,33 @@ bool same_pixels(const std::uint8_t* a, int a_stride, const std::uint8_t* b, int
 Bgra pixel(const FrameView& v, int x, int y) {
     const std::uint8_t* p = v.data + static_cast<std::size_t>(y) * v.stride + std::size_t{4} * x;
     return {p[0], p[1], p[2], p[3]};
+}
+
+namespace {
+
+template <class T>
+T or_failure(Result<T> r, const std::string& what) {
+    if (r.ok()) return std::move(*r);
+    ADD_FAILURE() << what << ": " << describe(r.error());
+    return T{};
+}
+
+}  // namespace
+
+RangeReaderPtr range(const std::string& path, double from, double to) {
+    return or_failure(open_range(path, from, to), path);
+}
+
+std::optional<FrameView> next(RangeReader& r) {
+    return or_failure(next_frame(r), "next frame");
+}
+
+GrabberPtr grabber(const std::string& path) {
+    return or_failure(open_grabber(path), path);
+}
+
+std::optional<FrameView> grab(Grabber& g, double t) {
+    return or_failure(tv::grab(g, t), "grab at " + std::to_string(t));
 }
 
 }  // namespace tv::test

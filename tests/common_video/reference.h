@@ -47,4 +47,11 @@ struct Bgra {
 };
 Bgra pixel(const FrameView& v, int x, int y);
 
+// Shorthands for tests that expect no failure: an Error becomes a test failure (its describe()
+// text in the message) and then reads as no reader, no grabber or no picture.
+RangeReaderPtr range(const std::string& path, double from, double to);
+std::optional<FrameView> next(RangeReader& r);
+GrabberPtr grabber(const std::string& path);
+std::optional<FrameView> grab(Grabber& g, double t);
+
 }  // namespace tv::test

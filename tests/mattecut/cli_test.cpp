@@ -55,10 +55,13 @@ struct Frame {
 };
 std::vector<Frame> reference_frames(const std::string& path, double from, double to) {
     std::vector<Frame> frames;
-    tv::RangeReaderPtr r = tv::open_range(path, from, to);
-    if (!r) return frames;
-    while (auto f = tv::next_frame(*r)) {
-        if (f->time >= to - 0.000001) break;
+    tv::Result<tv::RangeReaderPtr> r = tv::open_range(path, from, to);
+    if (!r.ok()) return frames;
+    for (;;) {
+        const tv::Result<std::optional<tv::FrameView>> next = tv::next_frame(**r);
+        if (!next.ok() || !*next) break;
+        const tv::FrameView* f = &**next;
+        if (f->time >= to - tv::TIME_SLACK) break;
         Frame copy{f->width, f->height, f->time, {}};
         for (int y = 0; y < f->height; ++y) {
             const std::uint8_t* row = f->data + static_cast<std::size_t>(y) * f->stride;
@@ -194,11 +197,16 @@ TEST_F(Mattecut, TruncatedFilesEndLikeTheirReader) {
     for (const std::string& path : {tv::test::truncated_mp4(), tv::test::truncated_ts()}) {
         ASSERT_FALSE(path.empty());
         const ToolResult r = mattecut({path, "5.5", "100", PERSON, "{}"});
-        tv::RangeReaderPtr reader = tv::open_range(path, 5.5, 100);
-        ASSERT_TRUE(reader);
+        tv::Result<tv::RangeReaderPtr> reader = tv::open_range(path, 5.5, 100);
+        ASSERT_TRUE(reader.ok());
         std::size_t frames = 0;
-        while (tv::next_frame(*reader)) ++frames;
-        const std::string& error = tv::range_error(*reader);
+        std::string error;
+        for (;;) {
+            const tv::Result<std::optional<tv::FrameView>> next = tv::next_frame(**reader);
+            if (!next.ok()) error = next.error().text;
+            if (!next.ok() || !*next) break;
+            ++frames;
+        }
         failed += !error.empty();
         EXPECT_EQ(r.status, error.empty() ? 0 : 1) << path;
         EXPECT_EQ(r.err, "320x240\n" + (error.empty() ? "" : "read failed: " + error + "\n"));

@@ -38,7 +38,7 @@ bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces
         Seen& s = seen.emplace_back();
         const Picture* use = &run.seedFrame;
         if (c != run.args.seed.at) {
-            if (!frame(run, c, pic)) {
+            if (!frame(run, c, pic).ok()) {
                 s.missing = true;
                 continue;
             }
@@ -62,7 +62,7 @@ bool body_phase(Run& run, const std::vector<double>& candidates, BodyDetector& b
             if (i < seen.size() && !seen[i].grey.empty()) {
                 pic.grey = seen[i].grey;
                 pic.bgr.release();
-            } else if (!frame(run, c, pic)) {
+            } else if (!frame(run, c, pic).ok()) {
                 continue;
             }
             use = &pic;

@@ -32,8 +32,11 @@ int main(int argc, char** argv) {
     const Seed& seed = run.args.seed;
     const std::string no_frame = "no frame at " + number_text(seed.at);
 
-    run.gen = open_grabber(run.args.video);
-    if (!run.gen || !frame(run, seed.at, run.seedFrame)) fail(no_frame, 1);
+    Result<GrabberPtr> opened = open_grabber(run.args.video);
+    if (!opened.ok()) fail(opened.error(), no_frame, 1);
+    run.gen = std::move(*opened);
+    if (const Status seeded = frame(run, seed.at, run.seedFrame); !seeded.ok())
+        fail(seeded.error(), no_frame, 1);
     run.W = run.seedFrame.width();
     run.H = run.seedFrame.height();
     run.seedAt = seed.at;

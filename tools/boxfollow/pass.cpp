@@ -9,10 +9,12 @@
 
 namespace tv::boxfollow {
 
-bool frame(Run& run, double t, Picture& p) {
-    if (!run.gen) return false;
-    const std::optional<FrameView> view = grab(*run.gen, t);
-    return view && to_picture(*view, p);
+Status frame(Run& run, double t, Picture& p) {
+    const Result<std::optional<FrameView>> view = grab(*run.gen, t);
+    if (!view.ok()) return view.error();
+    if (!*view) return Error{Stage::decode, "no picture at this time", t};
+    if (!to_picture(**view, p)) return Error{Stage::convert, "the picture cannot be copied", t};
+    return ok_status();
 }
 
 std::optional<double> low_confidence(LowRun& run, double t, double conf) {
@@ -40,7 +42,7 @@ std::optional<double> pass(Run& run, const std::vector<double>& times, bool skip
     Picture pic;
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double t = times[i];
-        if (!frame(run, t, pic)) continue;
+        if (!frame(run, t, pic).ok()) continue;
         const Thumb cur = thumb(pic.grey);
         if (previous) {
             const CutScores s = cutScores(*previous, cur);

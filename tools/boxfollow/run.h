@@ -22,7 +22,7 @@ struct Run {
     double CUT_CORR = 0.4;
 };
 
-// The picture displayed at t, into p. False when it cannot be grabbed.
-bool frame(Run& run, double t, Picture& p);
+// The picture displayed at t, into p. An Error when it cannot be grabbed.
+Status frame(Run& run, double t, Picture& p);
 
 }  // namespace tv::boxfollow

@@ -133,22 +133,26 @@ int cache_capacity(const Grabber& g) {
     return static_cast<int>(std::clamp<std::size_t>(CACHE_BYTES / each, 1, CACHE_PICTURES));
 }
 
-bool keep_picture(Grabber& g, Slot& sl, const AVFrame* f, std::int64_t tt) {
+Status keep_picture(Grabber& g, Slot& sl, const AVFrame* f, std::int64_t tt) {
     Picture pic;
     if (!g.spare.empty()) {
         pic = std::move(g.spare.back());
         g.spare.pop_back();
     }
-    if (!to_upright(g.conv, f, g.orient, BOX, pic)) return false;
+    if (Status converted = to_upright(g.conv, f, g.orient, BOX, pic); !converted.ok()) {
+        converted.error().time = seconds(g.s, frame_pts(f));
+        return converted;
+    }
     make_room(g, pic.capacity, tt);
     g.kept_bytes += pic.capacity;
     g.kept += 1;
     sl.pic = std::move(pic);
-    return true;
+    return ok_status();
 }
 
-FrameView view(const Grabber& g, const Slot& sl) {
-    return {sl.pic.data.get(), sl.pic.width, sl.pic.height, sl.pic.stride, seconds(g.s, sl.pts)};
+std::optional<FrameView> view(const Grabber& g, const Slot& sl) {
+    return FrameView{sl.pic.data.get(), sl.pic.width, sl.pic.height, sl.pic.stride,
+                     seconds(g.s, sl.pts)};
 }
 
 Slot* find_slot(Grabber& g, std::int64_t tt) {
@@ -179,13 +183,14 @@ struct KeepRule {
 };
 
 // Decodes on from the held frame until the frame displayed at tt, keeping the pictures keep asks
-// for. The held frame is at or before tt.
-std::optional<FrameView> decode_to(Grabber& g, std::int64_t tt, const KeepRule& keep) {
-    int error = 0;
+// for. The held frame is at or before tt. A decoder that fails ends the stream there: the held
+// frame is the last one, and the failure is the answer when it comes before tt's frame.
+using Grab = Result<std::optional<FrameView>>;
+Grab decode_to(Grabber& g, std::int64_t tt, const KeepRule& keep) {
     while (g.has_held) {
         const std::int64_t hp = frame_pts(g.held.get());
-        const Step st = next_frame(g.s, g.next.get(), &error, OnBadPacket::skip);
-        const bool last = st != Step::frame;
+        const Result<Step> st = next_frame(g.s, g.next.get(), OnBadPacket::skip);
+        const bool last = !st.ok() || *st != Step::frame;
         std::int64_t end = 0;
         if (last) {
             end = hp + duration_of(g, g.held.get());
@@ -206,36 +211,39 @@ std::optional<FrameView> decode_to(Grabber& g, std::int64_t tt, const KeepRule& 
         }
         Slot& sl = g.slots.emplace_back(Slot{hp, end, {}});
         const bool answer = hp <= tt && tt < end;
-        if (answer || keep(hp, end)) {
-            if (!keep_picture(g, sl, g.held.get(), tt) && answer) {
-                av_frame_unref(g.held.get());
-                if (last)
-                    g.has_held = false;
-                else
-                    std::swap(g.held, g.next);
-                return std::nullopt;
-            }
-        }
+        Status kept = ok_status();
+        if (answer || keep(hp, end)) kept = keep_picture(g, sl, g.held.get(), tt);
         av_frame_unref(g.held.get());
         if (last) {
             g.has_held = false;
         } else {
             std::swap(g.held, g.next);
         }
-        if (answer) return view(g, sl);
+        if (answer) {
+            if (!kept.ok()) return kept.error();
+            return view(g, sl);
+        }
+        if (!st.ok() && tt >= end) {
+            Error e = st.error();
+            e.time = seconds(g.s, tt);
+            return e;
+        }
     }
     return std::nullopt;
 }
 
 // Seeks to the keyframe at or before tt and decodes forward to it.
-std::optional<FrameView> refill(Grabber& g, std::int64_t tt) {
+Grab refill(Grabber& g, std::int64_t tt) {
     forget_slots(g);
     g.has_held = false;
     g.last_key = NONE;
-    int error = 0;
-    if (seek_before(g.s, tt, std::max(g.key_gap, ticks(g, 1.0)), g.held.get(), &error,
-                    OnBadPacket::skip) != Step::frame)
-        return std::nullopt;
+    Result<Step> st =
+        seek_before(g.s, tt, std::max(g.key_gap, ticks(g, 1.0)), g.held.get(), OnBadPacket::skip);
+    if (!st.ok()) {
+        st.error().time = seconds(g.s, tt);
+        return st.error();
+    }
+    if (*st != Step::frame) return std::nullopt;
     g.has_held = true;
     // Only after a rewind to a stream whose first decodable frame comes late.
     tt = std::max(tt, frame_pts(g.held.get()));
@@ -259,24 +267,23 @@ bool seek_is_cheaper(Grabber& g, std::int64_t tt) {
 
 }  // namespace
 
-GrabberPtr open_grabber(const std::string& path) {
-    std::optional<Stream> s = open_stream(path);
-    if (!s) return nullptr;
+Result<GrabberPtr> open_grabber(const std::string& path) {
+    Result<Stream> s = open_stream(path);
+    if (!s.ok()) return s.error();
     GrabberPtr g(new Grabber());
     g->s = std::move(*s);
-    if (!g->held || !g->next) return nullptr;
+    if (!g->held || !g->next) return Error{Stage::open, error_text(AVERROR(ENOMEM))};
     g->orient = orientation_of(g->s.fmt->streams[g->s.index]);
-    int error = 0;
-    if (next_frame(g->s, g->held.get(), &error, OnBadPacket::skip) == Step::frame) {
-        g->has_held = true;
-        g->first_pts = frame_pts(g->held.get());
-    }
+    const Result<Step> first = next_frame(g->s, g->held.get(), OnBadPacket::skip);
+    if (!first.ok()) return first.error();
+    if (*first != Step::frame) return Error{Stage::decode, "no frame can be decoded"};
+    g->has_held = true;
+    g->first_pts = frame_pts(g->held.get());
     return g;
 }
 
-std::optional<FrameView> grab(Grabber& g, double t) {
-    if (g.first_pts == NONE) return std::nullopt;  // no frame can be decoded at all
-    if (!(t >= 0)) t = 0;                          // also not-a-number
+Result<std::optional<FrameView>> grab(Grabber& g, double t) {
+    if (!(t >= 0)) t = 0;  // also not-a-number
     t = std::min(t, LATEST_TIME);
     std::int64_t tt = g.s.origin + ticks_from_600(g.s, std::llround(t * 600));
     tt = std::max(tt, g.first_pts);

@@ -77,6 +77,12 @@ void fail(std::string_view message, int status) {
     std::exit(status);
 }
 
+void fail(const Error& e, std::string_view message, int status) {
+    const char* debug = std::getenv("TV_DEBUG");
+    if (debug != nullptr && *debug != '\0') write_line(STDERR_FILENO, "debug: " + describe(e));
+    fail(message, status);
+}
+
 void emit(std::span<const std::uint8_t> bytes) {
     if (!write_all(STDOUT_FILENO, bytes)) output_failed(errno);
 }

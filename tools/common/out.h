@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace tv {
 
 // Call first in main. Silences FFmpeg's own logging, so standard error carries only the tools' own
@@ -23,6 +25,11 @@ void note(std::string_view text);
 
 // message + '\n' to standard error in one write, then ends the process with status.
 [[noreturn]] void fail(std::string_view message, int status = 1);
+
+// The same for a failure: when TV_DEBUG is set to a non-empty value, a line "debug: " + describe(e)
+// comes first, naming the step, the time reached and the library's own text; message stays the
+// tool's fixed line.
+[[noreturn]] void fail(const Error& e, std::string_view message, int status = 1);
 
 // One complete binary record (a PNG file) to standard output; a failing output ends the run.
 void emit(std::span<const std::uint8_t> bytes);

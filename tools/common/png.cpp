@@ -18,6 +18,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <string>
 
 // The row loops run on 16 or 32 bytes at once where the processor allows it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -439,10 +441,21 @@ void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint
 }
 
 // Working memory kept per thread across calls: fresh frame-sized buffers would cost a page fault
-// per 4 KiB and a zero fill every time, more than the encoding itself.
+// per 4 KiB and a zero fill every time, more than the encoding itself. Kept only up to
+// SCRATCH_KEPT bytes each (a 1920 x 1080 picture's filtered rows take 8.3 MB): larger ones are
+// given back after the call, so that several threads that once encoded a huge picture do not
+// each hold 8 bytes per pixel of it for the rest of the run.
+constexpr std::size_t SCRATCH_KEPT = std::size_t{16} << 20;
+
 struct Scratch {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
+
+    void trim() {
+        if (size <= SCRATCH_KEPT) return;
+        data.reset();
+        size = 0;
+    }
 
     std::uint8_t* get(std::size_t n) {
         if (n > size) {
@@ -455,8 +468,9 @@ struct Scratch {
     }
 };
 
-bool encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out) {
-    thread_local Scratch filtered_mem, z_mem, rows_mem;
+thread_local Scratch filtered_mem, z_mem, rows_mem;
+
+void encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out) {
     const std::size_t row = std::size_t(w) * 4;
     const std::size_t stride = row + 1;  // filter byte + residuals
     std::uint8_t* const filtered = filtered_mem.get(stride * std::size_t(h));
@@ -524,21 +538,28 @@ bool encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& o
     for (std::size_t at = 0; at < zlen; at += IDAT_MAX)
         put_chunk(out, "IDAT", z + at, std::min(IDAT_MAX, zlen - at));
     put_chunk(out, "IEND", nullptr, 0);
-    return true;
 }
 
 }  // namespace
 
-bool encode_png_bgra(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out) {
+Status encode_png_bgra(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out) {
     out.clear();
     // PNG allows up to 2^31 - 1 pixels per side; rows must also fit in memory sizes here.
-    if (!bgra || w <= 0 || h <= 0 || w > (1 << 28)) return false;
+    if (!bgra || w <= 0 || h <= 0 || w > (1 << 28))
+        return Error{Stage::encode, "the image size is not usable: " + std::to_string(w) + "x" +
+                                        std::to_string(h)};
+    Status done = ok_status();
     try {
-        return encode(bgra, w, h, out);
-    } catch (const std::exception&) {  // out of memory for an absurd size
+        encode(bgra, w, h, out);
+    } catch (const std::bad_alloc&) {  // an absurd size
         out.clear();
-        return false;
+        done = Error{Stage::encode, "out of memory for a " + std::to_string(w) + "x" +
+                                        std::to_string(h) + " image"};
     }
+    filtered_mem.trim();
+    z_mem.trim();
+    rows_mem.trim();
+    return done;
 }
 
 }  // namespace tv

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/error.h"
+
 namespace tv {
 
 // bgra: h rows of exactly 4 * w bytes (blue, green, red, alpha). Replaces out with one complete
-// PNG file. False when the sizes are unusable or the encoder fails.
-bool encode_png_bgra(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out);
+// PNG file. A Stage::encode Error when the sizes are unusable or memory runs out.
+Status encode_png_bgra(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out);
 
 }  // namespace tv

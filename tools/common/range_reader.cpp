@@ -19,64 +19,56 @@ struct RangeReader {
     double to = 0;
     bool started = false;
     bool done = false;
-    std::string error;
 };
 
 void RangeReaderDeleter::operator()(RangeReader* r) const {
     delete r;
 }
 
-// Frames within a microsecond of from count as inside the range, as frames within a microsecond
-// of to count as outside: times made from rational stream ticks do not land exactly on decimals.
-constexpr double TIME_SLACK = 0.000001;
-
-RangeReaderPtr open_range(const std::string& path, double from, double to) {
-    std::optional<Stream> s = open_stream(path);
-    if (!s) return nullptr;
+Result<RangeReaderPtr> open_range(const std::string& path, double from, double to) {
+    Result<Stream> s = open_stream(path);
+    if (!s.ok()) return s.error();
     RangeReaderPtr r(new RangeReader());
     r->s = std::move(*s);
     r->from = from > 0 ? from : 0;  // also for not-a-number
     r->to = to;
-    if (!r->frame) return nullptr;
+    if (!r->frame) return Error{Stage::open, error_text(AVERROR(ENOMEM))};
     return r;
 }
 
-std::optional<FrameView> next_frame(RangeReader& r) {
+Result<std::optional<FrameView>> next_frame(RangeReader& r) {
     if (r.done) return std::nullopt;
-    auto finish = [&r](std::string error) -> std::optional<FrameView> {
-        r.done = true;
-        r.error = std::move(error);
-        return std::nullopt;
-    };
-    int error = 0;
     for (;;) {
-        Step st;
+        Result<Step> st = Step::end;
         if (!r.started) {
             r.started = true;
             // Times before the range are not decoded: start at the keyframe before from.
             const double ticks = std::min((r.from - TIME_SLACK) / av_q2d(r.s.tb), 1e18);
             const std::int64_t aim = r.s.origin + static_cast<std::int64_t>(std::floor(ticks));
-            st = r.from > 0 ? seek_before(r.s, aim, 0, r.frame.get(), &error, OnBadPacket::fail)
-                            : video::next_frame(r.s, r.frame.get(), &error);
+            st = r.from > 0 ? seek_before(r.s, aim, 0, r.frame.get(), OnBadPacket::fail)
+                            : video::next_frame(r.s, r.frame.get());
         } else {
-            st = video::next_frame(r.s, r.frame.get(), &error);
+            st = video::next_frame(r.s, r.frame.get());
         }
-        if (st == Step::end) return finish({});
-        if (st == Step::failed)
-            return finish(error == AVERROR(ERANGE) ? "the frame size is too large"
-                                                   : error_text(error));
+        if (!st.ok() || *st == Step::end) {
+            r.done = true;
+            if (!st.ok()) return st.error();
+            return std::nullopt;
+        }
         const double t = seconds(r.s, frame_pts(r.frame.get()));
         if (t < r.from - TIME_SLACK) continue;
-        if (!(t < r.to - TIME_SLACK)) return finish({});
-        if (!to_bgra(r.conv, r.frame.get(), r.pic))
-            return finish("the frame cannot be converted to BGRA");
+        if (!(t < r.to - TIME_SLACK)) {
+            r.done = true;
+            return std::nullopt;
+        }
+        if (Status converted = to_bgra(r.conv, r.frame.get(), r.pic); !converted.ok()) {
+            r.done = true;
+            converted.error().time = t;
+            return converted.error();
+        }
         av_frame_unref(r.frame.get());
         return FrameView{r.pic.data.get(), r.pic.width, r.pic.height, r.pic.stride, t};
     }
-}
-
-const std::string& range_error(const RangeReader& r) {
-    return r.error;
 }
 
 }  // namespace tv

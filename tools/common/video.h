@@ -12,7 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
+
 namespace tv {
+
+// Frames within a microsecond of a range's start count as inside it, as frames within a
+// microsecond of its end count as outside: times made from rational stream ticks do not land
+// exactly on decimals (1/30 s is 0.0333... s).
+inline constexpr double TIME_SLACK = 0.000001;
 
 // A decoded picture in 32-bit BGRA. `data` stays valid until the next call on its source.
 struct FrameView {
@@ -30,21 +37,20 @@ struct RangeReaderDeleter {
 using RangeReaderPtr = std::unique_ptr<RangeReader, RangeReaderDeleter>;
 
 // Opens the first video stream of path for the frames whose presentation time lies in
-// [from, to) (a negative from counts as 0), both ends with a margin of 0.000001 s: a frame at
+// [from, to) (a negative from counts as 0), both ends with a margin of TIME_SLACK: a frame at
 // from - 0.0000005 is in, one at to - 0.0000005 is out. A from between two frames starts with the
-// later one. nullptr when the file cannot be opened or has no video stream (the caller says "no
-// video track"). Frames may change size mid-stream; each reports its own.
-RangeReaderPtr open_range(const std::string& path, double from, double to);
+// later one. An Error (Stage::open or Stage::demux) when the file cannot be opened or has no video
+// stream (the caller says "no video track"). Frames may change size mid-stream; each reports its
+// own.
+Result<RangeReaderPtr> open_range(const std::string& path, double from, double to);
 
-// The next frame of the range in presentation order, or nullopt at the end of the range, at the
-// end of the stream, or on failure (then range_error() is set).
-std::optional<FrameView> next_frame(RangeReader& r);
-
-// Empty unless the reader ended in its failed state; then FFmpeg's error description (the
-// demuxer's or the decoder's), or "the frame size is too large" for a frame over 16384 pixels a
-// side or 2^28 pixels. A file that simply ends early (FFmpeg reads a plain end of file) ends
-// normally; an mp4 whose index promises missing data fails at the damaged sample.
-const std::string& range_error(const RangeReader& r);
+// The next frame of the range in presentation order, or nullopt at the end of the range or of the
+// stream. An Error when the reader fails; its text is FFmpeg's description (the demuxer's or the
+// decoder's), or "the frame size is too large" for a frame over 16384 pixels a side or 2^28
+// pixels, and its time the last frame's. After an Error or the end, every call gives nullopt. A
+// file that simply ends early (FFmpeg reads a plain end of file) ends normally; an mp4 whose index
+// promises missing data fails at the damaged sample.
+Result<std::optional<FrameView>> next_frame(RangeReader& r);
 
 struct Grabber;
 struct GrabberDeleter {
@@ -52,18 +58,19 @@ struct GrabberDeleter {
 };
 using GrabberPtr = std::unique_ptr<Grabber, GrabberDeleter>;
 
-// nullptr when the file cannot be opened or has no video stream.
-GrabberPtr open_grabber(const std::string& path);
+// An Error when the file cannot be opened, has no video stream, or no frame of it can be decoded.
+Result<GrabberPtr> open_grabber(const std::string& path);
 
 // The picture displayed at max(t, 0) (not-a-number counts as 0), t rounded to the nearest 1/600 s:
 // the frame whose span [its time, the next frame's time) holds it; the last frame's span is its
 // own duration, after which there is no picture; before the first frame, the first frame. Turned
 // upright by the stream's display matrix (quarter turns and mirroring) and scaled down, aspect
 // kept, so neither side exceeds 960 (never enlarged). The view's time is the frame's own time.
-// nullopt when no frame can be decoded there. Increasing lists decode each frame once; decreasing
-// lists decode each GOP about once (less than twice when a GOP's pictures outgrow the cache of
-// 256 MiB, about 128 pictures at 960 x 540).
-std::optional<FrameView> grab(Grabber& g, double t);
+// nullopt when there is no picture at t (after the last frame, or a frame that cannot be decoded
+// is skipped); an Error (its time: t) when decoding or converting fails there. Increasing lists
+// decode each frame once; decreasing lists decode each GOP about once (less than twice when a GOP's
+// pictures outgrow the cache of 256 MiB, about 128 pictures at 960 x 540).
+Result<std::optional<FrameView>> grab(Grabber& g, double t);
 
 // Optional: the times after the next grab will go on by about step seconds each (negative when
 // they decrease). A list's direction and step are otherwise learnt from its first two times; told

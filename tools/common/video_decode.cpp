@@ -58,12 +58,14 @@ int open_decoder(Stream& s) {
 }
 
 // Reopening is the sure way back to the very first frame of a stream that cannot seek there.
-bool reopen(Stream& s) {
-    std::optional<Stream> fresh = open_stream(s.path);
-    if (!fresh || !fresh->codec) return false;
+Status reopen(Stream& s) {
+    Result<Stream> fresh = open_stream(s.path);
+    if (!fresh.ok()) return fresh.error();
+    if (!fresh->codec) return error_at(s, Stage::open, fresh->open_error);
     fresh->origin = s.origin;
+    fresh->reached = s.reached;
     s = std::move(*fresh);
-    return true;
+    return ok_status();
 }
 
 // The next packet of the stream into s.pkt (noting keyframe positions), or an FFmpeg error code.
@@ -83,13 +85,12 @@ int read_video_packet(Stream& s) {
     }
 }
 
-// Hands s.pkt to the decoder. False when the decoder rejects it and bad says to fail.
-bool send_packet(Stream& s, int* error, OnBadPacket bad) {
+// Hands s.pkt to the decoder. An error when the decoder rejects it and bad says to fail.
+Status send_packet(Stream& s, OnBadPacket bad) {
     const int err = avcodec_send_packet(s.codec.get(), s.pkt.get());
     av_packet_unref(s.pkt.get());
-    if (err >= 0 || err == AVERROR(EAGAIN) || bad == OnBadPacket::skip) return true;
-    *error = err;
-    return false;
+    if (err >= 0 || err == AVERROR(EAGAIN) || bad == OnBadPacket::skip) return ok_status();
+    return error_at(s, Stage::decode, err);
 }
 
 bool is_key(const AVFrame* f) {
@@ -99,30 +100,26 @@ bool is_key(const AVFrame* f) {
 // After a seek: the first keyframe (decoders may hand out the frames that reference pictures from
 // before the seek point). Stops early, with that frame, once the frames pass ts: the keyframe
 // wanted lies before the landing point.
-Step first_key_frame(Stream& s, std::int64_t ts, AVFrame* frame, int* error, OnBadPacket bad) {
+Result<Step> first_key_frame(Stream& s, std::int64_t ts, AVFrame* frame, OnBadPacket bad) {
     for (int i = 0; i < MAX_FRAMES_TO_KEY; ++i) {
-        const Step st = next_frame(s, frame, error, bad);
-        if (st != Step::frame || is_key(frame) || frame_pts(frame) > ts) return st;
+        Result<Step> st = next_frame(s, frame, bad);
+        if (!st.ok() || *st != Step::frame || is_key(frame) || frame_pts(frame) > ts) return st;
         av_frame_unref(frame);
     }
-    return next_frame(s, frame, error, bad);
+    return next_frame(s, frame, bad);
 }
 
 // Decoding restarts at the first keyframe packet after a seek; the packets before it are dropped
-// undecoded. False when that keyframe lies after ts (or nothing follows): the seek landed late.
-bool landed_at_or_before(Stream& s, std::int64_t ts, AVFrame* frame, int* error, OnBadPacket bad,
-                         Step* result) {
+// undecoded. Landing::late when that keyframe lies after ts (or nothing follows); otherwise the
+// first frame decoded there is in frame.
+enum class Landing { here, late };
+Result<Landing> land(Stream& s, std::int64_t ts, AVFrame* frame, OnBadPacket bad) {
     avcodec_flush_buffers(s.codec.get());
     s.draining = false;
-    *result = Step::end;
     for (int i = 0;; ++i) {
         const int err = read_video_packet(s);
-        if (err == AVERROR_EOF) return false;
-        if (err < 0) {
-            *error = err;
-            *result = Step::failed;
-            return true;
-        }
+        if (err == AVERROR_EOF) return Landing::late;
+        if (err < 0) return error_at(s, Stage::demux, err);
         // A stream that marks no keyframes is decoded from wherever the seek put it.
         if (!(s.pkt->flags & AV_PKT_FLAG_KEY) && i < MAX_PACKETS_TO_KEY) {
             av_packet_unref(s.pkt.get());
@@ -131,36 +128,43 @@ bool landed_at_or_before(Stream& s, std::int64_t ts, AVFrame* frame, int* error,
         const std::int64_t t = packet_time(s.pkt.get());
         if (t != AV_NOPTS_VALUE && t > ts) {
             av_packet_unref(s.pkt.get());
-            return false;
+            return Landing::late;
         }
         break;
     }
-    if (!send_packet(s, error, bad)) {
-        *result = Step::failed;
+    if (Status sent = send_packet(s, bad); !sent.ok()) return sent.error();
+    const Result<Step> st = first_key_frame(s, ts, frame, bad);
+    if (!st.ok()) return st.error();
+    return *st == Step::frame && frame_pts(frame) <= ts ? Landing::here : Landing::late;
+}
+
+// A seek's outcome: an error or a frame at or before ts end the search (true); a late landing
+// sends it on (false).
+bool settled(const Result<Landing>& landed, Result<Step>& out) {
+    if (!landed.ok()) {
+        out = landed.error();
         return true;
     }
-    *result = first_key_frame(s, ts, frame, error, bad);
-    return *result == Step::failed || (*result == Step::frame && frame_pts(frame) <= ts);
+    if (*landed == Landing::late) return false;
+    out = Step::frame;
+    return true;
 }
 
 // Back to the stream's first frame: a time seek to it, else a byte seek to the file's start, else
 // a fresh open.
-Step rewind(Stream& s, AVFrame* frame, int* error, OnBadPacket bad) {
+Result<Step> rewind(Stream& s, AVFrame* frame, OnBadPacket bad) {
     const AVStream* st = s.fmt->streams[s.index];
     const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
-    Step r = Step::end;
+    Result<Step> r = Step::end;
     if (av_seek_frame(s.fmt.get(), s.index, start, AVSEEK_FLAG_BACKWARD) >= 0 &&
-        landed_at_or_before(s, start, frame, error, bad, &r))
+        settled(land(s, start, frame, bad), r))
         return r;
     if (!(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
         av_seek_frame(s.fmt.get(), s.index, 0, AVSEEK_FLAG_BYTE) >= 0 &&
-        landed_at_or_before(s, start, frame, error, bad, &r))
+        settled(land(s, start, frame, bad), r))
         return r;
-    if (!reopen(s)) {
-        *error = AVERROR(EIO);
-        return Step::failed;
-    }
-    return next_frame(s, frame, error, bad);
+    if (Status reopened = reopen(s); !reopened.ok()) return reopened.error();
+    return next_frame(s, frame, bad);
 }
 
 int sws_colorspace(const AVFrame* f) {
@@ -228,6 +232,12 @@ FramePtr make_frame() {
     return FramePtr(av_frame_alloc());
 }
 
+Error error_at(const Stream& s, Stage stage, int code) {
+    Error e{stage, code == AVERROR(ERANGE) ? "the frame size is too large" : error_text(code)};
+    if (s.reached != AV_NOPTS_VALUE) e.time = seconds(s, s.reached);
+    return e;
+}
+
 std::string error_text(int error) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
     if (av_strerror(error, buf, sizeof buf) < 0)
@@ -235,7 +245,7 @@ std::string error_text(int error) {
     return buf;
 }
 
-std::optional<Stream> open_stream(const std::string& path) {
+Result<Stream> open_stream(const std::string& path) {
     Stream s;
     s.path = path;
     AVFormatContext* raw = nullptr;
@@ -246,14 +256,16 @@ std::optional<Stream> open_stream(const std::string& path) {
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
     const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
     av_dict_free(&opts);
-    if (opened < 0) return std::nullopt;
+    if (opened < 0) return Error{Stage::open, error_text(opened)};
     s.fmt.reset(raw);
-    if (avformat_find_stream_info(s.fmt.get(), nullptr) < 0) return std::nullopt;
+    if (const int found = avformat_find_stream_info(s.fmt.get(), nullptr); found < 0)
+        return Error{Stage::demux, error_text(found)};
     const AVStream* st = first_video_stream(s.fmt.get());
-    if (!st) return std::nullopt;
+    if (!st) return Error{Stage::open, "the file has no video stream"};
     s.index = st->index;
     s.tb = st->time_base;
-    if (s.tb.num <= 0 || s.tb.den <= 0) return std::nullopt;
+    if (s.tb.num <= 0 || s.tb.den <= 0)
+        return Error{Stage::open, "the video stream has no time base"};
     if (s.fmt->start_time != AV_NOPTS_VALUE)
         s.origin = av_rescale_q(s.fmt->start_time, AV_TIME_BASE_Q, s.tb);
     else if (st->start_time != AV_NOPTS_VALUE)
@@ -262,7 +274,7 @@ std::optional<Stream> open_stream(const std::string& path) {
     for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
         if (static_cast<int>(i) != s.index) s.fmt->streams[i]->discard = AVDISCARD_ALL;
     s.pkt.reset(av_packet_alloc());
-    if (!s.pkt) return std::nullopt;
+    if (!s.pkt) return Error{Stage::open, error_text(AVERROR(ENOMEM))};
     s.open_error = open_decoder(s);
     return s;
 }
@@ -275,58 +287,49 @@ std::int64_t ticks_from_600(const Stream& s, std::int64_t k600) {
     return av_rescale_q_rnd(k600, AVRational{1, 600}, s.tb, AV_ROUND_DOWN);
 }
 
-Step next_frame(Stream& s, AVFrame* frame, int* error, OnBadPacket bad) {
-    if (!s.codec) {
-        *error = s.open_error ? s.open_error : AVERROR_DECODER_NOT_FOUND;
-        return Step::failed;
-    }
+Result<Step> next_frame(Stream& s, AVFrame* frame, OnBadPacket bad) {
+    if (!s.codec)
+        return error_at(s, Stage::open, s.open_error ? s.open_error : AVERROR_DECODER_NOT_FOUND);
     for (;;) {
         int err = avcodec_receive_frame(s.codec.get(), frame);
         if (err == 0) {
             if (!usable_size(frame->width, frame->height)) {
                 av_frame_unref(frame);
-                *error = AVERROR(ERANGE);
-                return Step::failed;
+                return error_at(s, Stage::decode, AVERROR(ERANGE));
             }
             if (frame_pts(frame) == AV_NOPTS_VALUE) {
                 av_frame_unref(frame);  // a frame with no time cannot be placed on the timeline
                 continue;
             }
+            s.reached = frame_pts(frame);
             return Step::frame;
         }
         if (err == AVERROR_EOF) return Step::end;
         if (err != AVERROR(EAGAIN)) {
             if (bad == OnBadPacket::skip && err == AVERROR_INVALIDDATA) continue;
-            *error = err;
-            return Step::failed;
+            return error_at(s, Stage::decode, err);
         }
         if (s.draining) return Step::end;  // cannot happen after a flush packet; be safe
         err = read_video_packet(s);
         if (err == AVERROR_EOF) {
             s.draining = true;
             err = avcodec_send_packet(s.codec.get(), nullptr);
-            if (err < 0 && err != AVERROR_EOF) {
-                *error = err;
-                return Step::failed;
-            }
+            if (err < 0 && err != AVERROR_EOF) return error_at(s, Stage::decode, err);
             continue;
         }
-        if (err < 0) {
-            *error = err;
-            return Step::failed;
-        }
-        if (!send_packet(s, error, bad)) return Step::failed;
+        if (err < 0) return error_at(s, Stage::demux, err);
+        if (Status sent = send_packet(s, bad); !sent.ok()) return sent.error();
     }
 }
 
-Step seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* frame, int* error,
-                 OnBadPacket bad) {
-    if (!s.codec) return next_frame(s, frame, error, bad);
+Result<Step> seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* frame,
+                         OnBadPacket bad) {
+    if (!s.codec) return next_frame(s, frame, bad);
     const AVStream* st = s.fmt->streams[s.index];
     const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
     back_hint = std::max<std::int64_t>(back_hint, av_rescale_q(1, AVRational{1, 1}, s.tb));
     const bool byte_seeks = !(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
-    Step r = Step::end;
+    Result<Step> r = Step::end;
 
     // A keyframe demuxed before, found again by its byte position: exact where time seeks are
     // not (MPEG-TS). Taken first when no unknown keyframe is likely to lie between it and ts.
@@ -337,7 +340,7 @@ Step seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* fr
         known_pos = it->second;
         if (ts - it->first <= 2 * back_hint &&
             av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0 &&
-            landed_at_or_before(s, ts, frame, error, bad, &r))
+            settled(land(s, ts, frame, bad), r))
             return r;
     }
     std::int64_t back = 0;
@@ -345,13 +348,13 @@ Step seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* fr
         const std::int64_t aim = ts - back;
         if (aim <= start || (known_pos >= 0 && aim <= known_key)) break;
         if (av_seek_frame(s.fmt.get(), s.index, aim, AVSEEK_FLAG_BACKWARD) < 0) break;
-        if (landed_at_or_before(s, ts, frame, error, bad, &r)) return r;
+        if (settled(land(s, ts, frame, bad), r)) return r;
         back = back ? 2 * back : back_hint;
     }
     if (known_pos >= 0 && av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0 &&
-        landed_at_or_before(s, ts, frame, error, bad, &r))
+        settled(land(s, ts, frame, bad), r))
         return r;
-    return rewind(s, frame, error, bad);
+    return rewind(s, frame, bad);
 }
 
 bool key_between(Stream& s, std::int64_t lo, std::int64_t hi) {
@@ -400,6 +403,15 @@ std::uint8_t* allocate_picture(std::size_t* bytes) {
     return static_cast<std::uint8_t*>(p);
 }
 
+// A frame that cannot be turned into BGRA. ENOSYS stands for a pixel format or size the scaler
+// refuses.
+Error convert_error(int code) {
+    std::string text = code == AVERROR(ERANGE)   ? "the frame size is too large"
+                       : code == AVERROR(ENOSYS) ? "the frame cannot be converted to BGRA"
+                                                 : error_text(code);
+    return Error{Stage::convert, std::move(text)};
+}
+
 }  // namespace
 
 bool reshape(Picture& p, int width, int height) {
@@ -428,26 +440,32 @@ void fit_within(int w, int h, int box, int* out_w, int* out_h) {
     *out_h = std::clamp(static_cast<int>(std::lround(h * f)), 1, box);
 }
 
-bool to_bgra(Converter& c, const AVFrame* f, Picture& out) {
-    if (!usable_size(f->width, f->height)) return false;
-    if (!reshape(out, f->width, f->height)) return false;
-    return scale_into(c, f, f->width, f->height, out.data.get(), out.stride);
+Status to_bgra(Converter& c, const AVFrame* f, Picture& out) {
+    if (!usable_size(f->width, f->height)) return convert_error(AVERROR(ERANGE));
+    if (!reshape(out, f->width, f->height)) return convert_error(AVERROR(ENOMEM));
+    if (!scale_into(c, f, f->width, f->height, out.data.get(), out.stride))
+        return convert_error(AVERROR(ENOSYS));
+    return ok_status();
 }
 
-bool to_upright(Converter& c, const AVFrame* f, const Orientation& o, int box, Picture& out) {
-    if (!usable_size(f->width, f->height)) return false;
+Status to_upright(Converter& c, const AVFrame* f, const Orientation& o, int box, Picture& out) {
+    if (!usable_size(f->width, f->height)) return convert_error(AVERROR(ERANGE));
     const int uw = o.transpose ? f->height : f->width;
     const int uh = o.transpose ? f->width : f->height;
     int tw = 0, th = 0;
     fit_within(uw, uh, box, &tw, &th);
-    if (!reshape(out, tw, th)) return false;
-    if (!o.transpose && !o.flip_col && !o.flip_row)
-        return scale_into(c, f, tw, th, out.data.get(), out.stride);
+    if (!reshape(out, tw, th)) return convert_error(AVERROR(ENOMEM));
+    if (!o.transpose && !o.flip_col && !o.flip_row) {
+        if (!scale_into(c, f, tw, th, out.data.get(), out.stride))
+            return convert_error(AVERROR(ENOSYS));
+        return ok_status();
+    }
     // Scale in the stored orientation, then move whole pixels.
     const int sw = o.transpose ? th : tw;
     const int sh = o.transpose ? tw : th;
-    if (!reshape(c.scratch, sw, sh)) return false;
-    if (!scale_into(c, f, sw, sh, c.scratch.data.get(), c.scratch.stride)) return false;
+    if (!reshape(c.scratch, sw, sh)) return convert_error(AVERROR(ENOMEM));
+    if (!scale_into(c, f, sw, sh, c.scratch.data.get(), c.scratch.stride))
+        return convert_error(AVERROR(ENOSYS));
     for (int y = 0; y < th; ++y) {
         auto* dst = reinterpret_cast<std::uint32_t*>(out.data.get() + std::size_t(y) * out.stride);
         for (int x = 0; x < tw; ++x) {
@@ -461,7 +479,7 @@ bool to_upright(Converter& c, const AVFrame* f, const Orientation& o, int box, P
                 4);
         }
     }
-    return true;
+    return ok_status();
 }
 
 }  // namespace tv::video

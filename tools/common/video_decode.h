@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -59,23 +61,25 @@ struct Stream {
     std::int64_t origin = 0;
     bool draining = false;  // the demuxer is at its end; the decoder gives out what it holds
     int open_error = 0;     // a decoder that could not be opened (an FFmpeg error code)
+    std::int64_t reached = AV_NOPTS_VALUE;      // the latest frame's pts, for the time in errors
     std::map<std::int64_t, std::int64_t> keys;  // keyframe packets demuxed so far: pts -> byte
 };
 
-// nullopt when the file cannot be opened as media or has no video stream.
-std::optional<Stream> open_stream(const std::string& path);
+// An Error (Stage::open, or Stage::demux when probing the streams fails) when the file cannot be
+// opened as media or has no video stream. A decoder that cannot be opened is not an error here:
+// the first next_frame reports it.
+Result<Stream> open_stream(const std::string& path);
 
-enum class Step { frame, end, failed };
+enum class Step { frame, end };
 
 // How next_frame treats a packet the decoder rejects: the range reader stops (failed), the
 // grabber skips the packet and goes on.
 enum class OnBadPacket { fail, skip };
 
 // The next decoded frame in presentation order. Step::end at the end of the stream (a file cut
-// short that FFmpeg reads as a plain end of file ends here too); Step::failed with an FFmpeg
-// error code in *error for a failing demuxer or decoder, or a frame of an absurd size
-// (AVERROR(ERANGE)).
-Step next_frame(Stream& s, AVFrame* frame, int* error, OnBadPacket bad = OnBadPacket::fail);
+// short that FFmpeg reads as a plain end of file ends here too); an Error for a failing demuxer
+// (Stage::demux) or decoder, or a frame of an absurd size (Stage::decode).
+Result<Step> next_frame(Stream& s, AVFrame* frame, OnBadPacket bad = OnBadPacket::fail);
 
 // A decoded frame's presentation time in stream ticks.
 std::int64_t frame_pts(const AVFrame* frame);
@@ -89,14 +93,18 @@ std::int64_t ticks_from_600(const Stream& s, std::int64_t k600);
 // puts the first frame decoded there into frame. A seek that lands after ts is retried further
 // back (back_hint ticks, doubling), and when that runs out the stream is rewound to its start
 // (by reopening the file if seeking cannot get there), whose first frame may still lie after ts.
-Step seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* frame, int* error,
-                 OnBadPacket bad);
+Result<Step> seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* frame,
+                         OnBadPacket bad);
 
 // Whether a keyframe is known (demuxed before, or in the demuxer's index) in (lo, hi].
 bool key_between(Stream& s, std::int64_t lo, std::int64_t hi);
 
 // An FFmpeg error code as text.
 std::string error_text(int error);
+
+// An FFmpeg error code as the Error of a step, at the time of the latest frame read. ERANGE reads
+// "the frame size is too large".
+Error error_at(const Stream& s, Stage stage, int code);
 
 // How a stored picture is turned upright: the upright pixel (x, y) comes from the stored pixel
 // (col, row) with (col, row) = transpose ? (y, x) : (x, y), each counted from the far side when
@@ -136,10 +144,11 @@ struct Converter {
     Picture scratch;
 };
 
-// The frame as BGRA at its stored size and orientation. False for an unusable frame.
-bool to_bgra(Converter& c, const AVFrame* frame, Picture& out);
+// The frame as BGRA at its stored size and orientation. A Stage::convert Error (without a time)
+// for an unusable frame.
+Status to_bgra(Converter& c, const AVFrame* frame, Picture& out);
 
 // The frame turned upright by o and scaled down, aspect kept, to fit box x box (never enlarged).
-bool to_upright(Converter& c, const AVFrame* frame, const Orientation& o, int box, Picture& out);
+Status to_upright(Converter& c, const AVFrame* frame, const Orientation& o, int box, Picture& out);
 
 }  // namespace tv::video

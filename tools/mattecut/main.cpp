@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     std::optional<mattecut::Args> args = mattecut::check_args(argc, argv);
     if (!args) tv::fail(mattecut::USAGE, 2);
 
-    tv::RangeReaderPtr reader = tv::open_range(args->video, args->from, args->to);
-    if (!reader) tv::fail("no video track", 1);
+    tv::Result<tv::RangeReaderPtr> reader = tv::open_range(args->video, args->from, args->to);
+    if (!reader.ok()) tv::fail(reader.error(), "no video track", 1);
 
     mattecut::Run run;
     run.args = std::move(*args);
@@ -32,5 +32,5 @@ int main(int argc, char** argv) {
     // contend with them. The one ISNet worker keeps them all.
     if (workers > 1) cv::setNumThreads(1);
 
-    return mattecut::run_frames(run, std::move(reader));
+    return mattecut::run_frames(run, std::move(*reader));
 }

@@ -73,8 +73,8 @@ RawMask frame_mask(const Args& args, Sources& sources, const cv::Mat& input, dou
     return std::nullopt;
 }
 
-bool encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
-                  const tv::Opts& opts, std::vector<std::uint8_t>& png) {
+tv::Status encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
+                        const tv::Opts& opts, std::vector<std::uint8_t>& png) {
     const int w = frame.width;
     const int h = frame.height;
     // buf follows the frame's size: a stream whose size changes gets a matte of each frame's own
@@ -99,8 +99,8 @@ struct Slot {
     double time = 0;
     cv::Mat input;
     std::vector<std::uint8_t> png;
-    bool encoded = false;  // png holds the file
-    bool done = false;     // the worker has finished with it
+    tv::Status encoded = tv::ok_status();  // png holds the file unless an Error
+    bool done = false;                     // the worker has finished with it
     tv::FrameView view() const { return {bgra.data(), width, height, 4 * width, time}; }
 };
 
@@ -113,7 +113,7 @@ struct Pipeline {
     std::vector<Slot> slots;
     std::deque<Slot*> free, decoded, jobs, pending;
     bool read_end = false;
-    std::string read_error;  // the reader's failure, set with read_end
+    std::optional<tv::Error> read_error;  // the reader's failure, set with read_end
     bool stopping = false;
     std::vector<std::thread> threads;
 };
@@ -128,13 +128,14 @@ void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) 
             s = p.free.front();
             p.free.pop_front();
         }
-        const std::optional<tv::FrameView> f = tv::next_frame(reader);
+        const tv::Result<std::optional<tv::FrameView>> next = tv::next_frame(reader);
+        const std::optional<tv::FrameView> f = next.ok() ? *next : std::nullopt;
         // The loop's three ends: no further frame, one without a picture, one at or after to.
         if (!f || f->data == nullptr || f->width <= 0 || f->height <= 0 ||
-            f->time >= to - 0.000001) {
+            f->time >= to - tv::TIME_SLACK) {
             std::lock_guard lock(p.mu);
             p.read_end = true;
-            p.read_error = tv::range_error(reader);
+            if (!next.ok()) p.read_error = next.error();
             p.wake_main.notify_one();
             return;
         }
@@ -189,9 +190,11 @@ void stop(Pipeline& p) {
 // the main thread after the other threads are stopped.
 void write_oldest(Pipeline& p) {
     Slot* s = p.pending.front();
-    if (!s->encoded) {
+    if (!s->encoded.ok()) {
         stop(p);
-        std::exit(1);
+        tv::Error e = s->encoded.error();
+        e.time = s->time;
+        tv::fail(e, "encode failed: " + e.text, 1);
     }
     if (!tv::write_all(STDOUT_FILENO, s->png)) {
         const int err = errno;
@@ -200,7 +203,8 @@ void write_oldest(Pipeline& p) {
     }
     std::lock_guard lock(p.mu);
     p.pending.pop_front();
-    s->done = s->encoded = false;
+    s->done = false;
+    s->encoded = tv::ok_status();
     s->input.release();
     p.free.push_back(s);
     p.wake_reader.notify_one();
@@ -263,7 +267,7 @@ int run_frames(Run& run, tv::RangeReaderPtr reader) {
         write_oldest(p);
     }
     stop(p);
-    if (!p.read_error.empty()) tv::fail("read failed: " + p.read_error, 1);
+    if (p.read_error) tv::fail(*p.read_error, "read failed: " + p.read_error->text, 1);
     return 0;
 }
 

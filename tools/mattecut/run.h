@@ -61,14 +61,14 @@ InputSpec input_spec(const Args& args, const Sources& sources);
 RawMask frame_mask(const Args& args, Sources& sources, const cv::Mat& input, double t);
 
 // Shapes raw into the encoder's buf for the frame's size, composes the matte and encodes it as
-// one PNG file into png. False when the matte cannot be encoded.
-bool encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
-                  const tv::Opts& opts, std::vector<std::uint8_t>& png);
+// one PNG file into png. An Error when the matte cannot be encoded.
+tv::Status encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
+                        const tv::Opts& opts, std::vector<std::uint8_t>& png);
 
 // Reads, masks and writes the frames of [from, to) until the loop ends: no further frame, a
-// frame without a picture, or a frame at or after to - 0.000001. Returns the exit status (0), or
-// ends the run: "read failed: ..." (status 1) when the reader failed, status 1 without a message
-// when a matte cannot be encoded, "output failed: ..." when standard output fails.
+// frame without a picture, or a frame at or after to - tv::TIME_SLACK. Returns the exit status
+// (0), or ends the run: "read failed: ..." (status 1) when the reader failed, "encode failed: ..."
+// (status 1) when a matte cannot be encoded, "output failed: ..." when standard output fails.
 int run_frames(Run& run, tv::RangeReaderPtr reader);
 
 }  // namespace mattecut
