@@ -40,6 +40,19 @@ std::string log_text(std::string_view line) {
     return cut_chars(line, LOG_CHARS);
 }
 
+std::function<void(const std::string& message)> back_to_boot_screen(
+    Shell& shell, std::shared_ptr<Window> window) {
+    return [&shell, window = std::move(window)](const std::string& message) {
+        std::optional<std::string> boot_url;
+        {
+            std::lock_guard l(shell.boot_url_lock);
+            boot_url = shell.boot_url;
+        }
+        if (boot_url && window)
+            window->navigate(with_fragment(*boot_url, "error=" + encode_component(message)));
+    };
+}
+
 std::string studio_url(std::uint16_t port, const std::string& token) {
     return "http://127.0.0.1:" + std::to_string(port) + "/#token=" + token;
 }
@@ -94,21 +107,26 @@ namespace {
 std::optional<BootError> boot_once(Shell& shell, const std::shared_ptr<Window>& window,
                                    const BootHooks& hooks) {
     std::lock_guard boot_guard(shell.boot_lock);
+    std::unique_ptr<Sidecar> ended;
+    std::optional<std::uint16_t> running_port;
     {
         std::lock_guard l(shell.sidecar_lock);
         if (shell.sidecar) {
-            if (!shell.sidecar->exited()) {
-                // Still running (the boot screen was reloaded): straight back to the Studio.
-                const auto port = shell.sidecar->port;
-                if (hooks.grant_studio) {
-                    if (auto e = hooks.grant_studio(port)) return BootError{"server", *e};
-                }
-                if (window) window->navigate(studio_url(port, shell.token));
-                return std::nullopt;
-            }
-            auto gone = std::move(shell.sidecar);
-            gone->stop();
+            if (!shell.sidecar->exited())
+                running_port = shell.sidecar->port;
+            else
+                ended = std::move(shell.sidecar);
         }
+    }
+    // An ended server's readers and watcher are joined outside the lock.
+    ended.reset();
+    if (running_port) {
+        // Still running (the boot screen was reloaded): straight back to the Studio.
+        if (hooks.grant_studio) {
+            if (auto e = hooks.grant_studio(*running_port)) return BootError{"server", *e};
+        }
+        if (window) window->navigate(studio_url(*running_port, shell.token));
+        return std::nullopt;
     }
 
     const char* ws_env = std::getenv("TAVLO_WORKSPACE");
@@ -126,12 +144,12 @@ std::optional<BootError> boot_once(Shell& shell, const std::shared_ptr<Window>& 
     }
     step(window.get(), "studio", "Opening the Studio", "");
     const auto url = studio_url(sidecar->port, shell.token);
-    sidecar->watch(window, shell);
+    sidecar->watch(back_to_boot_screen(shell, window));
     {
         std::lock_guard l(shell.sidecar_lock);
         std::swap(shell.sidecar, sidecar);
-        sidecar.reset();  // a server stored meanwhile is stopped
     }
+    sidecar.reset();  // a server stored meanwhile is stopped, outside the lock
     if (window) window->navigate(url);
     return std::nullopt;
 }

@@ -62,6 +62,12 @@ void step(Window* window, const std::string& id, const std::string& label,
 // to its first 240 characters.
 std::string log_text(std::string_view line);
 
+// The exit watcher's action for a server that ended on its own: the window goes back to the boot
+// screen with the message in its "error" fragment (nothing while the boot screen's address is not
+// known).
+std::function<void(const std::string& message)> back_to_boot_screen(Shell& shell,
+                                                                    std::shared_ptr<Window> window);
+
 // "http://127.0.0.1:" + port + "/#token=" + token. Never written to a log.
 std::string studio_url(std::uint16_t port, const std::string& token);
 

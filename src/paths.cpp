@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell.h"
+#include "guards.h"
 #include "spawn.h"
 #include "text.h"
 

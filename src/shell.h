@@ -1,8 +1,5 @@
-// The shell's one shared state, the process-group record read by the signal handlers, the token
-// and the crash guards that make sure the studio server never outlives the shell.
+// The shell's one shared state and the token.
 #pragma once
-
-#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,15 +9,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <string_view>
 
 namespace tavlo {
 
 struct Sidecar;
-
-// The process-group id of the live studio server, 0 when none. Read from signal handlers.
-inline std::atomic<std::int32_t> LIVE_GROUP{0};
-static_assert(std::atomic<std::int32_t>::is_always_lock_free);
 
 // Shared by the main thread, the boot worker and the exit watcher; lives as long as the process.
 // Each lock guards only the field declared right after it.
@@ -58,16 +50,5 @@ struct Shell {
 std::string new_token();
 // The same encoding for given bytes.
 std::string hex_token(const unsigned char* bytes, std::size_t size);
-
-// Installs the terminate handler and the signal handlers. Call once, first thing in main.
-void install_crash_guards();
-// The handler of SIGTERM, SIGINT and SIGHUP: signals the live group, then ends the process by the
-// same signal. Async-signal-safe.
-void on_fatal_signal(int sig);
-// Stops whatever group LIVE_GROUP names: SIGTERM, then SIGKILL after 3 seconds.
-void stop_live_group();
-
-// An unrecoverable condition: signals the live group, writes message to standard error, aborts.
-[[noreturn]] void fatal(std::string_view message);
 
 }  // namespace tavlo

@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "shell.h"
+#include "guards.h"
 #include "text.h"
 
 namespace tavlo {
@@ -351,14 +351,12 @@ void Sidecar::stop() {
     LIVE_GROUP.compare_exchange_strong(expected, 0);
 }
 
-void Sidecar::watch(std::shared_ptr<Window> window, Shell& shell) {
+void Sidecar::watch(std::function<void(const std::string& message)> on_exit) {
     if (watcher_.joinable()) return;
-    watcher_ = start_thread([this, window = std::move(window), &shell]() mutable {
-        run_watcher(std::move(window), shell);
-    });
+    watcher_ = start_thread([this, on_exit = std::move(on_exit)] { run_watcher(on_exit); });
 }
 
-void Sidecar::run_watcher(std::shared_ptr<Window> window, Shell& shell) {
+void Sidecar::run_watcher(const std::function<void(const std::string&)>& on_exit) {
     for (;;) {
         {
             std::unique_lock l(watch_lock_);
@@ -383,14 +381,23 @@ void Sidecar::run_watcher(std::shared_ptr<Window> window, Shell& shell) {
             message = stopped_message(exit_description(*status), tail_.lines);
         }
         write_stderr_line("[desktop] " + message);
-        std::optional<std::string> boot_url;
-        {
-            std::lock_guard l(shell.boot_url_lock);
-            boot_url = shell.boot_url;
-        }
-        if (boot_url && window)
-            window->navigate(with_fragment(*boot_url, "error=" + encode_component(message)));
+        if (on_exit) on_exit(message);
         return;
+    }
+}
+
+void stop_live_group() {
+    const std::int32_t g = LIVE_GROUP.exchange(0);
+    if (g <= 0) return;
+    ::kill(-g, SIGTERM);
+    const auto deadline = Clock::now() + STOP_GRACE;
+    for (;;) {
+        if (!group_alive(g)) return;
+        if (Clock::now() > deadline) {
+            ::kill(-g, SIGKILL);
+            return;
+        }
+        std::this_thread::sleep_for(STOP_STEP);
     }
 }
 

@@ -19,13 +19,10 @@
 #include <vector>
 
 #include "paths.h"
-#include "platform/app.h"
 #include "result.h"
 #include "spawn.h"
 
 namespace tavlo {
-
-struct Shell;
 
 inline constexpr std::uint16_t FALLBACK_PORT = 4747;
 inline constexpr std::chrono::seconds READY_WITHIN{30};
@@ -73,9 +70,10 @@ struct Sidecar {
     // SIGTERM to the group, SIGKILL after the grace period; returns when the group is gone or
     // killed. A second call does nothing.
     void stop();
-    // Starts the exit watcher, which sends window back to the boot screen when the server ends on
-    // its own. shell must outlive this Sidecar.
-    void watch(std::shared_ptr<Window> window, Shell& shell);
+    // Starts the exit watcher: when the server ends on its own (not by stop), it writes the
+    // "[desktop] The Tavlo server stopped ..." line and hands the same message to on_exit, once,
+    // on the watcher's thread.
+    void watch(std::function<void(const std::string& message)> on_exit);
 
     std::string url;
     std::uint16_t port = 0;
@@ -88,7 +86,7 @@ struct Sidecar {
     void read_errors(UniqueFd fd);
     void handle_line(std::string_view raw, const std::function<void(const std::string&)>& on_log);
     bool wait_output_end(std::chrono::milliseconds time);
-    void run_watcher(std::shared_ptr<Window> window, Shell& shell);
+    void run_watcher(const std::function<void(const std::string&)>& on_exit);
 
     std::string token_;  // only to keep it out of what the shell writes
 
@@ -118,6 +116,10 @@ struct Sidecar {
 // One GET to 127.0.0.1:port; the status code, or the error's description.
 Result<std::uint16_t> http_status(std::uint16_t port, const std::string& path,
                                   const std::vector<std::pair<std::string, std::string>>& headers);
+
+// Stops whatever group LIVE_GROUP names: SIGTERM, then SIGKILL after STOP_GRACE. For the way out
+// of the process, when no Sidecar may be left to do it.
+void stop_live_group();
 
 // "The Tavlo server stopped (" + description + ")." with the message's last output lines.
 std::string stopped_message(const std::string& description, const std::deque<std::string>& tail);

@@ -23,7 +23,7 @@
 #include <system_error>
 #include <thread>
 
-#include "shell.h"
+#include "guards.h"
 #include "text.h"
 
 extern char** environ;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "boot.h"
+#include "guards.h"
 #include "spawn.h"
 #include "support.h"
 #include "text.h"

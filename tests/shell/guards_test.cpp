@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "guards.h"
 #include "shell.h"
+#include "sidecar.h"
 #include "spawn.h"
 #include "support.h"
 

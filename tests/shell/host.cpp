@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "boot.h"
+#include "guards.h"
 #include "shell.h"
 #include "spawn.h"
 

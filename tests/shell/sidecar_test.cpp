@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "boot.h"
+#include "guards.h"
 #include "shell.h"
 #include "sidecar.h"
 #include "support.h"
@@ -291,7 +293,7 @@ TEST_F(SidecarFixture, WatcherSendsTheWindowBackWhenTheServerDies) {
         launch("echo 'last words'\necho 'Studio at http://127.0.0.1:3/'\nexec sleep 30"));
     ASSERT_TRUE(started.ok()) << started.error();
     auto& s = *started.value();
-    s.watch(window, shell);
+    s.watch(tavlo::back_to_boot_screen(shell, window));
     ::kill(s.pid, SIGKILL);
     ASSERT_TRUE(window->wait_navigations(1, 10s));
     const std::string message =
@@ -317,14 +319,14 @@ TEST_F(SidecarFixture, WatcherIsQuietAfterAStopAndWithoutABootScreen) {
     auto started =
         tavlo::Sidecar::start(launch("echo 'Studio at http://127.0.0.1:3/'\nexec sleep 30"));
     ASSERT_TRUE(started.ok()) << started.error();
-    started.value()->watch(window, shell);
+    started.value()->watch(tavlo::back_to_boot_screen(shell, window));
     started.value()->stop();
     EXPECT_FALSE(window->wait_navigations(1, 800ms));
 
     tavlo::Shell no_url(TOKEN);
     started = tavlo::Sidecar::start(launch("echo 'Studio at http://127.0.0.1:3/'\nexec sleep 30"));
     ASSERT_TRUE(started.ok()) << started.error();
-    started.value()->watch(window, no_url);
+    started.value()->watch(tavlo::back_to_boot_screen(no_url, window));
     ::kill(started.value()->pid, SIGKILL);
     EXPECT_FALSE(window->wait_navigations(1, 1200ms));
 }

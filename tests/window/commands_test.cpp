@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands.h"
 #include "fakes.h"
 #include "shell.h"
-#include "window.h"
+#include "window/commands.h"
+#include "window/rules.h"
 
 namespace tavlo {
 

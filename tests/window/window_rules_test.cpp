@@ -8,7 +8,7 @@
 #include "fakes.h"
 #include "shell.h"
 #include "text.h"
-#include "window.h"
+#include "window/rules.h"
 
 namespace tavlo {
 namespace {

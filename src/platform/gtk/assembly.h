@@ -8,11 +8,11 @@
 #include <functional>
 #include <memory>
 
-#include "commands.h"
 #include "platform/gtk/instance.h"
 #include "platform/gtk/main_window.h"
 #include "platform/gtk/runtime.h"
 #include "platform/gtk/services.h"
+#include "window/commands.h"
 
 namespace tavlo::gtk {
 
@@ -34,14 +34,5 @@ struct App {
     // Runs once the main window exists (test builds watch it from here).
     std::function<void(MainWindow&)> on_main_window;
 };
-
-#ifdef TAVLO_TEST_HOOKS
-// Test builds only. "--automation" among the process's arguments lets WebKitWebDriver drive the
-// main view; TAVLO_TEST_CONTROL names the control channel's socket, which also replaces the
-// native pickers by scripted answers.
-bool automation_requested();
-void enable_automation(App& app);
-void start_test_hooks(App& app);
-#endif
 
 }  // namespace tavlo::gtk

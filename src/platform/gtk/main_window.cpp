@@ -5,7 +5,7 @@
 #include "platform/gtk/runtime.h"
 #include "shell.h"
 #include "web_csp.h"
-#include "window.h"
+#include "window/rules.h"
 
 extern "C" void tavlo_web_register_resource(void);
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "commands.h"
 #include "platform/app.h"
+#include "window/commands.h"
 
 namespace tavlo {
 struct Shell;

@@ -1,5 +1,7 @@
-// Test builds only (TAVLO_TEST_HOOKS): WebDriver automation of the main view and a control
+// Test program only: WebDriver automation of the main view and a control
 // channel for what WebDriver cannot reach (window states, the content process, hooks, pickers).
+#include "platform/gtk/test_hooks.h"
+
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <future>
 #include <sstream>
 
+#include "guards.h"
 #include "platform/gtk/assembly.h"
 #include "shell.h"
 
@@ -195,8 +198,6 @@ void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSessio
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
-}  // namespace
-
 bool automation_requested() {
     std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
     std::string arg;
@@ -230,6 +231,14 @@ void start_test_hooks(App& app) {
     }
     g_object_unref(address);
     // The service lives for the process.
+}
+
+}  // namespace
+
+void install_test_hooks(App& app) {
+    app.automation = automation_requested();
+    if (app.automation) enable_automation(app);
+    start_test_hooks(app);
 }
 
 }  // namespace tavlo::gtk

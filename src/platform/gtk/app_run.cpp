@@ -1,23 +1,22 @@
-// The windowed run: the application assembled from the platform's services and the shell's hooks
-// in a fixed order, then GLib's main loop.
+#include "platform/gtk/app_run.h"
+
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 
-#include "app_run.h"
 #include "boot.h"
-#include "commands.h"
+#include "guards.h"
 #include "paths.h"
 #include "platform/gtk/assembly.h"
 #include "shell.h"
-#include "window.h"
+#include "sidecar.h"
+#include "window/commands.h"
+#include "window/rules.h"
 
-namespace tavlo {
+namespace tavlo::gtk {
 namespace {
-
-using gtk::App;
 
 constexpr const char* APP_ID = "app.tavlo.Tavlo";
 
@@ -65,8 +64,8 @@ void run_boot(App& app, Reply reply) {
 
 // Setup hook: builds the main window and records the boot screen's address.
 void setup(App& app) {
-    app.main = gtk::build_main_window(app.gtk, app.context, app.shell, app.runtime, app.services,
-                                      app.automation);
+    app.main = build_main_window(app.gtk, app.context, app.shell, app.runtime, app.services,
+                                 app.automation);
     if (app.on_main_window) app.on_main_window(*app.main);
     {
         std::lock_guard guard(app.shell.boot_url_lock);
@@ -109,9 +108,7 @@ void on_quit(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) 
     g_application_quit(G_APPLICATION(static_cast<App*>(data)->gtk));
 }
 
-}  // namespace
-
-int run_window(Shell& shell) {
+int run_window(Shell& shell, Prepare prepare) {
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal(
             "couldn't start Tavlo: no display could be opened (is DISPLAY or WAYLAND_DISPLAY "
@@ -142,23 +139,23 @@ int run_window(Shell& shell) {
         return code;
     }
     if (g_application_get_dbus_connection(G_APPLICATION(app.gtk)) == nullptr) {
-        switch (gtk::claim_instance(app.instance)) {
-            case gtk::Claim::HandedOver:
+        switch (claim_instance(app.instance)) {
+            case Claim::HandedOver:
                 g_object_unref(app.gtk);
                 return 0;
-            case gtk::Claim::NoAnswer:
+            case Claim::NoAnswer:
                 log_line("another Tavlo holds the instance lock but does not answer");
                 g_object_unref(app.gtk);
                 return 1;
-            case gtk::Claim::Primary:
-                gtk::listen_for_launches(app.instance, [&app] { second_instance(app); });
+            case Claim::Primary:
+                listen_for_launches(app.instance, [&app] { second_instance(app); });
                 break;
         }
     }
     g_signal_connect(app.gtk, "command-line", G_CALLBACK(on_command_line), &app);
 
     // 2-4. Native dialogs, the system opener, notifications (their objects live in App).
-    if (!gtk::init_notifications()) log_line("notifications are not available");
+    if (!init_notifications()) log_line("notifications are not available");
     // 5-6. The updater service and its managed state are not part of this build.
     // 7. Shared state: Shell is reached through App by every hook and command.
     // 8. Setup hook (on the first activation).
@@ -177,12 +174,8 @@ int run_window(Shell& shell) {
     // The web context with the embedded assets' scheme (the application's build-time
     // configuration: window definition, security policy, permission tables, assets).
     app.context = webkit_web_context_new();
-    gtk::register_asset_scheme(app.context);
-#ifdef TAVLO_TEST_HOOKS
-    app.automation = gtk::automation_requested();
-    if (app.automation) gtk::enable_automation(app);
-    gtk::start_test_hooks(app);
-#endif
+    register_asset_scheme(app.context);
+    if (prepare != nullptr) prepare(app);
 
     // The process's own arguments are not the application's: the windowed run takes none.
     char* argv0 = g_strdup(g_get_prgname() != nullptr ? g_get_prgname() : "tavlo-desktop");
@@ -196,4 +189,18 @@ int run_window(Shell& shell) {
     return code;
 }
 
-}  // namespace tavlo
+}  // namespace
+
+int run_windowed(Prepare prepare) {
+    // Lives until the process ends: a boot worker or an exit watcher may still hold it after the
+    // event loop has returned (a quit in the middle of a boot). Held by a static so leak checkers
+    // see it as reachable.
+    static Shell* const SHELL_STATE = new Shell(new_token());
+    const int code = run_window(*SHELL_STATE, prepare);
+    // The window's exit hook does the same; repeated here so no path out leaves a server behind.
+    SHELL_STATE->stop();
+    stop_live_group();
+    return code;
+}
+
+}  // namespace tavlo::gtk

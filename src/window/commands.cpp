@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "window/commands.h"
 
 #include <glib.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "shell.h"
-#include "window.h"
+#include "window/rules.h"
 
 namespace tavlo {
 namespace {
