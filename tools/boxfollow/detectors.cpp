@@ -123,6 +123,10 @@ std::vector<Box> detect_faces(Detector& d, const Picture& p) {
     return out;
 }
 
+std::vector<Box> find_faces(Detector& d, const Picture& p) {
+    return detect_faces(d, p);
+}
+
 BodyDetector load_body_detector() {
     BodyDetector d;
     d.hog.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());

@@ -20,6 +20,8 @@ using Detector = LoadedNet;
 // decoded, overlapping boxes merged.
 Detector load_face_detector();
 std::vector<Box> detect_faces(Detector& d, const Picture& p);
+// The face search on one picture.
+std::vector<Box> find_faces(Detector& d, const Picture& p);
 
 // Upper bodies: OpenCV's HOG people detector (built in, no model file), each confident
 // detection reduced to the upper body inside it. Chosen by measurement over the selfie

@@ -1,0 +1,292 @@
+// Tracking quality against exact truth: composite scenes (tests/boxfollow/scenes.h) run through
+// the real boxfollow binary, every printed box scored against where the sprite was drawn. Then the
+// face search on pictures with one face of a known size, and on pictures without any.
+//
+// Columns of the tracking table:
+//   samples   track lines printed; stop: the "lost" time, if any
+//   IoU       mean and minimum over the printed samples (a missing target counts 0)
+//   kept      share of the listed times with the target at least half visible that got a line
+//             with conf >= 0.3 and IoU >= 0.5 (what a caller can use)
+//   falseconf samples with conf >= 0.3 while IoU is 0
+//   switch    times the box went over to another sprite (IoU with it >= 0.3 and above the target's)
+//   jitter    mean |change of log(reported width / true width)| between neighbouring confident
+//             samples, % per sample (per frame at one-frame steps); size: mean width error %
+//   conf vis  mean confidence while the target is at least 80 % visible and IoU >= 0.5
+//   conf gone mean and largest confidence while the target is less than 20 % visible or absent
+//   speed     seconds of video followed per second of wall time
+//
+// usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
+// --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "boxfollow/detectors.h"
+#include "boxfollow/faces.h"
+#include "common/numbers.h"
+#include "scenes.h"
+#include "tool.h"
+
+using namespace tv::test;
+namespace bf = tv::boxfollow;
+
+namespace {
+
+struct Case {
+    std::string label;
+    Scene scene;
+    int step_frames = 1;
+};
+
+struct Sample {
+    int frame = 0;
+    cv::Rect2d box;
+    double conf = 0;
+};
+
+// Share of sprite `target`'s rectangle not covered by a sprite drawn after it (rectangles only).
+double visible(const Scene& s, int n, int target) {
+    const std::vector<Place> places = s.layout(n);
+    std::optional<cv::Rect2d> t;
+    double covered = 0;
+    for (const Place& p : places) {
+        if (p.sprite == target) {
+            t = p.rect;
+            continue;
+        }
+        if (t) covered = std::max(covered, (p.rect & *t).area() / t->area());
+    }
+    return t ? 1 - covered : 0;
+}
+
+std::string sheet_dir;
+
+void contact_sheet(const Case& c, const std::vector<Sample>& samples) {
+    if (sheet_dir.empty() || samples.empty()) return;
+    constexpr int COLS = 4, ROWS = 3, TW = 320, TH = 180;
+    cv::Mat sheet(ROWS * TH, COLS * TW, CV_8UC3, cv::Scalar(0, 0, 0));
+    const double sx = static_cast<double>(TW) / c.scene.width;
+    const double sy = static_cast<double>(TH) / c.scene.height;
+    for (int k = 0; k < COLS * ROWS; ++k) {
+        const std::size_t i = samples.size() * static_cast<std::size_t>(k) / (COLS * ROWS);
+        const Sample& smp = samples[i];
+        cv::Mat f = render(c.scene, smp.frame), small;
+        const auto scaled = [&](const cv::Rect2d& r) {
+            return cv::Rect(static_cast<int>(r.x * sx), static_cast<int>(r.y * sy),
+                            static_cast<int>(r.width * sx), static_cast<int>(r.height * sy));
+        };
+        cv::resize(f, small, cv::Size(TW, TH), 0, 0, cv::INTER_AREA);
+        if (const auto t = truth(c.scene, smp.frame, c.scene.target))
+            cv::rectangle(small, scaled(*t), cv::Scalar(0, 255, 0), 1);
+        cv::rectangle(small, scaled(smp.box),
+                      smp.conf >= 0.3 ? cv::Scalar(0, 0, 255) : cv::Scalar(0, 255, 255), 2);
+        char text[64];
+        std::snprintf(text, sizeof text, "f%d conf %.2f", smp.frame, smp.conf);
+        cv::putText(small, text, cv::Point(4, 14), cv::FONT_HERSHEY_SIMPLEX, 0.45,
+                    cv::Scalar(255, 255, 255), 1);
+        small.copyTo(sheet(cv::Rect((k % COLS) * TW, (k / COLS) * TH, TW, TH)));
+    }
+    cv::imwrite(sheet_dir + "/" + c.label + ".png", sheet);
+}
+
+void run_case(const Case& c) {
+    const Scene& s = c.scene;
+    const std::string clip = scene_clip(s);
+    if (clip.empty()) {
+        std::printf("%-22s cannot make the clip\n", c.label.c_str());
+        return;
+    }
+    const cv::Rect2d seed = *truth(s, 0, s.target);
+    const Frac f = to_frac(s, seed);
+    const double at = frame_time(s, 0);
+    const double step = static_cast<double>(c.step_frames) / s.fps;
+    const double to = frame_time(s, s.frames - 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    const ToolResult r = run_boxfollow(
+        {clip, "0", tv::number_text(to), tv::number_text(step), box_json(at, f.x, f.y, f.w, f.h)},
+        {}, 600);
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    std::vector<Sample> samples;
+    std::string stop = "-";
+    for (const std::string& line : r.lines) {
+        if (line.rfind("lost ", 0) == 0) stop = line.substr(5);
+        const std::optional<Track> t = parse_track(line);
+        if (!t) continue;
+        samples.push_back(
+            {frame_at(s, t->t),
+             cv::Rect2d(t->x * s.width, t->y * s.height, t->w * s.width, t->h * s.height),
+             t->conf});
+    }
+    double sum_iou = 0, min_iou = 1, jitter = 0, size_err = 0, vis_conf = 0, gone_conf = 0,
+           gone_max = 0;
+    int false_conf = 0, switches = 0, jitter_n = 0, vis_n = 0, gone_n = 0;
+    bool on_other = false;
+    double prev_ratio = 0;
+    int prev_frame = -1;
+    for (const Sample& smp : samples) {
+        const std::optional<cv::Rect2d> t = truth(s, smp.frame, s.target);
+        const double ov = t ? iou(smp.box, *t) : 0;
+        sum_iou += ov;
+        min_iou = std::min(min_iou, ov);
+        if (smp.conf >= 0.3 && ov == 0) ++false_conf;
+        bool other = false;
+        for (int i = 0; i < static_cast<int>(s.sprites.size()); ++i) {
+            if (i == s.target) continue;
+            if (const auto o = truth(s, smp.frame, i)) {
+                const double oo = iou(smp.box, *o);
+                if (oo >= 0.3 && oo > ov) other = true;
+            }
+        }
+        if (other && !on_other) ++switches;
+        on_other = other;
+        const double vis = visible(s, smp.frame, s.target);
+        if (vis >= 0.8 && ov >= 0.5) {
+            vis_conf += smp.conf;
+            ++vis_n;
+        }
+        if (vis < 0.2) {
+            gone_conf += smp.conf;
+            gone_max = std::max(gone_max, smp.conf);
+            ++gone_n;
+        }
+        if (t && smp.conf >= 0.3 && ov > 0) {
+            const double ratio = std::log(smp.box.width / t->width);
+            size_err += std::exp(ratio) - 1;
+            if (prev_frame >= 0 && smp.frame - prev_frame == c.step_frames) {
+                jitter += std::abs(ratio - prev_ratio);
+                ++jitter_n;
+            }
+            prev_ratio = ratio;
+            prev_frame = smp.frame;
+        } else {
+            prev_frame = -1;
+        }
+    }
+    // Listed times with the target at least half visible, and how many of them got a usable line.
+    int usable_times = 0, kept = 0;
+    for (int n = 0; n < s.frames; n += c.step_frames) {
+        if (visible(s, n, s.target) < 0.5) continue;
+        ++usable_times;
+        for (const Sample& smp : samples)
+            if (smp.frame == n && smp.conf >= 0.3 && iou(smp.box, *truth(s, n, s.target)) >= 0.5)
+                ++kept;
+    }
+    const int n = static_cast<int>(samples.size());
+    const double covered = samples.empty() ? 0 : (samples.back().frame + 1.0) / s.fps;
+    std::printf(
+        "%-22s %5d %6s  %5.3f %5.3f  %4.0f%%  %4d %4d  %5.2f %6.1f  %5.2f  %5.2f %5.2f  %5.1fx\n",
+        c.label.c_str(), n, stop.c_str(), n ? sum_iou / n : 0.0, n ? min_iou : 0.0,
+        usable_times ? 100.0 * kept / usable_times : 0.0, false_conf, switches,
+        jitter_n ? 100 * jitter / jitter_n : 0.0, jitter_n ? 100 * size_err / (jitter_n + 1) : 0.0,
+        vis_n ? vis_conf / vis_n : 0.0, gone_n ? gone_conf / gone_n : 0.0, gone_max,
+        covered / wall);
+    std::fflush(stdout);
+    contact_sheet(c, samples);
+}
+
+// Faces found by size: ten different faces per size, each alone on one of the backgrounds.
+void faces_by_size() {
+    bf::Detector d = bf::load_face_detector();
+    if (!d.ok()) {
+        std::printf("face model: %s\n", d.error.c_str());
+        return;
+    }
+    constexpr int W = 960, H = 540;
+    std::printf("\nface search on %dx%d pictures (1080p sizes are twice these)\n", W, H);
+    std::printf("%-10s %6s %6s %9s\n", "face px", "found", "false", "ms/pic");
+    for (const double px : {12.0, 16.0, 24.0, 32.0, 48.0, 96.0}) {
+        int found = 0, wrong = 0;
+        double ms = 0;
+        for (int i = 0; i < 10; ++i) {
+            cv::Rect2d t;
+            bf::Picture p;
+            p.bgr = face_picture(i, px, i % BACKGROUNDS, W, H, 1000 + i, t);
+            cv::cvtColor(p.bgr, p.grey, cv::COLOR_BGR2GRAY);
+            if (!sheet_dir.empty() && i < 2)
+                cv::imwrite(sheet_dir + "/face-" + std::to_string(static_cast<int>(px)) + "-" +
+                                std::to_string(i) + ".png",
+                            p.bgr);
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::vector<bf::Box> boxes = bf::find_faces(d, p);
+            ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                      .count();
+            bool hit = false;
+            for (const bf::Box& b : boxes) {
+                const cv::Rect2d r(b.x * W, (1 - b.y - b.h) * H, b.w * W, b.h * H);
+                const cv::Point2d c(r.x + r.width / 2, r.y + r.height / 2);
+                const bool match = t.contains(c) && r.height > 0.5 * px && r.height < 2.5 * px;
+                if (match)
+                    hit = true;
+                else
+                    ++wrong;
+            }
+            found += hit;
+        }
+        std::printf("%-10.0f %3d/10 %6d %9.1f\n", px, found, wrong, ms / 10);
+    }
+    // Pictures without a face: the backgrounds, and Debian's test pictures of things.
+    int wrong = 0, pictures = 0;
+    std::vector<cv::Mat> none;
+    for (int b = 0; b < BACKGROUNDS; ++b) {
+        cv::Mat m;
+        background(b, W, H).convertTo(m, CV_8UC3);
+        none.push_back(m);
+    }
+    for (const char* name : {"chelsea.png", "rocket.jpg", "horse.png", "grass.png", "brick.png",
+                             "hubble_deep_field.jpg", "motorcycle_right.png", "gravel.png"}) {
+        cv::Mat m = cv::imread(std::string("/usr/lib/python3/dist-packages/skimage/data/") + name,
+                               cv::IMREAD_COLOR);
+        if (!m.empty()) none.push_back(m);
+    }
+    for (const cv::Mat& m : none) {
+        bf::Picture p;
+        p.bgr = m;
+        cv::cvtColor(m, p.grey, cv::COLOR_BGR2GRAY);
+        wrong += static_cast<int>(bf::find_faces(d, p).size());
+        ++pictures;
+    }
+    std::printf("pictures without a face: %d, false faces %d\n", pictures, wrong);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    setenv("BOXFOLLOW", BOXFOLLOW_EXE, 0);
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--sheets") sheet_dir = argv[i + 1];
+        if (std::string(argv[i]) == "--only") only = argv[i + 1];
+    }
+    if (!sheet_dir.empty()) std::filesystem::create_directories(sheet_dir);
+    std::vector<Case> cases = {
+        {"pan-zoom", pan_zoom_scene(), 1},
+        {"pan-zoom/3", pan_zoom_scene(), 3},
+        {"pan-zoom/6", pan_zoom_scene(), 6},
+        {"constant-size", constant_size_scene(), 1},
+        {"occlusion", occlusion_scene(), 1},
+        {"fast/0.04", fast_scene(), 1},
+        {"fast/0.12", fast_scene(), 3},
+        {"fast/0.2", fast_scene(), 5},
+        {"small-behind", small_behind_scene(), 1},
+        {"crossing-back", crossing_scene(false), 1},
+        {"crossing-front", crossing_scene(true), 1},
+        {"vanish", vanish_scene(), 1},
+        {"vanish/0.2", vanish_scene(), 5},
+    };
+    std::printf("%-22s %5s %6s  %5s %5s  %5s  %4s %4s  %5s %6s  %5s  %5s %5s  %6s\n", "case",
+                "lines", "stop", "IoU", "min", "kept", "fcnf", "swch", "jittr", "size%", "cvis",
+                "cgone", "max", "speed");
+    for (const Case& c : cases)
+        if (only.empty() || c.label.rfind(only, 0) == 0) run_case(c);
+    if (only.empty() || only == "faces") faces_by_size();
+    return 0;
+}
