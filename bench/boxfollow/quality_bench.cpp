@@ -8,7 +8,8 @@
 //   kept      share of the listed times with the target at least half visible that got a line
 //             with conf >= 0.3 and IoU >= 0.5 (what a caller can use)
 //   falseconf samples with conf >= 0.3 while IoU is 0
-//   switch    times the box went over to another sprite (IoU with it >= 0.3 and above the target's)
+//   switch    times a confident box (conf >= 0.3) went over to another sprite (IoU with it >= 0.3
+//             and above the target's)
 //   jitter    mean |change of log(reported width / true width)| between neighbouring confident
 //             samples, % per sample (per frame at one-frame steps); size: mean width error %
 //   conf vis  mean confidence while the target is at least 80 % visible and IoU >= 0.5
@@ -17,6 +18,7 @@
 //
 // usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
 // --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -93,7 +95,9 @@ void contact_sheet(const Case& c, const std::vector<Sample>& samples) {
                     cv::Scalar(255, 255, 255), 1);
         small.copyTo(sheet(cv::Rect((k % COLS) * TW, (k / COLS) * TH, TW, TH)));
     }
-    cv::imwrite(sheet_dir + "/" + c.label + ".png", sheet);
+    std::string file = c.label;
+    std::replace(file.begin(), file.end(), '/', '-');
+    cv::imwrite(sheet_dir + "/" + file + ".png", sheet);
 }
 
 void run_case(const Case& c) {
@@ -146,6 +150,9 @@ void run_case(const Case& c) {
                 if (oo >= 0.3 && oo > ov) other = true;
             }
         }
+        // A box that is not sure (conf < 0.3) over another sprite is not counted: the caller
+        // is told not to trust it.
+        other = other && smp.conf >= 0.3;
         if (other && !on_other) ++switches;
         on_other = other;
         const double vis = visible(s, smp.frame, s.target);
@@ -221,7 +228,7 @@ void faces_by_size() {
                       .count();
             bool hit = false;
             for (const bf::Box& b : boxes) {
-                const cv::Rect2d r(b.x * W, (1 - b.y - b.h) * H, b.w * W, b.h * H);
+                const cv::Rect2d r(b.x * W, b.y * H, b.w * W, b.h * H);
                 const cv::Point2d c(r.x + r.width / 2, r.y + r.height / 2);
                 const bool match = t.contains(c) && r.height > 0.5 * px && r.height < 2.5 * px;
                 if (match)

@@ -337,33 +337,42 @@ TEST(Pass, LowConfidenceWindow) {
 }
 
 TEST(Pass, TrackLineText) {
-    EXPECT_EQ(track_line(2, {0.1, 0.2, 0.3, 0.4}, 1),
+    EXPECT_EQ(track_line(2, {0.1, 0.4, 0.3, 0.4}, 1),
               R"({"t":2.0,"x":0.1,"y":0.4,"w":0.3,"h":0.4,"conf":1.0})");
     // A box past the top edge prints a negative y; nothing is clamped; values go through r4.
-    EXPECT_EQ(track_line(-0.30000000000000004, {-0.05, 0.9, 0.123456, 0.2}, 0.00004),
+    EXPECT_EQ(track_line(-0.30000000000000004, {-0.05, -0.1, 0.123456, 0.2}, 0.00004),
               R"({"t":-0.3,"x":-0.05,"y":-0.1,"w":0.1235,"h":0.2,"conf":0.0})");
 }
 
-TEST(Tracker, ConfidenceOfThePatchUnderTheBox) {
+TEST(Tracker, ScoreOfThePatchUnderTheBox) {
     cv::Mat grey(240, 320, CV_8UC1);
     cv::randu(grey, 0, 256);
     cv::GaussianBlur(grey, grey, cv::Size(5, 5), 1.5);
-    const Box seed{0.25, 0.25, 0.25, 0.25};
+    const Box seed{0.25, 0.5, 0.25, 0.25};  // pixels 80..160 x 120..180
     const cv::Mat templ = sample_patch(grey, seed);
     ASSERT_EQ(templ.rows, TEMPLATE_SIDE);
-    EXPECT_NEAR(patch_confidence(grey, seed, templ), 1, 0.02);
-    // Elsewhere on the noise: no match.
-    EXPECT_LT(patch_confidence(grey, {0.6, 0.6, 0.25, 0.25}, templ), 0.3);
+    EXPECT_NEAR(patch_score(grey, seed, templ), 1, 0.02);
+    EXPECT_EQ(calibrated(patch_score(grey, seed, templ)), 1);
+    // Elsewhere on the noise: the score stays below what counts as background, confidence 0.
+    for (const Box& b :
+         {Box{0.6, 0.1, 0.25, 0.25}, Box{0.0, 0.0, 0.25, 0.25}, Box{0.7, 0.7, 0.25, 0.25}}) {
+        EXPECT_LT(patch_score(grey, b, templ), SCORE_BACKGROUND);
+        EXPECT_EQ(calibrated(patch_score(grey, b, templ)), 0);
+    }
     // Covered by a flat occluder: 0.
     cv::Mat covered = grey.clone();
     covered(cv::Rect(60, 100, 120, 100)).setTo(128);
-    EXPECT_EQ(patch_confidence(covered, seed, templ), 0);
+    EXPECT_EQ(patch_score(covered, seed, templ), 0);
     // The same content half outside the picture: scaled by the share inside.
     cv::Mat shifted(240, 320, CV_8UC1, cv::Scalar(0));
     grey(cv::Rect(120, 120, 40, 60)).copyTo(shifted(cv::Rect(0, 120, 40, 60)));
-    EXPECT_NEAR(patch_confidence(shifted, {-0.125, 0.25, 0.25, 0.25}, templ), 0.5, 0.05);
-    EXPECT_EQ(patch_confidence(grey, {1.5, 0.2, 0.2, 0.2}, templ), 0);
-    EXPECT_EQ(patch_confidence(grey, {NaN, 0.2, 0.2, 0.2}, templ), 0);
+    EXPECT_NEAR(patch_score(shifted, {-0.125, 0.5, 0.25, 0.25}, templ), 0.5, 0.05);
+    EXPECT_EQ(patch_score(grey, {1.5, 0.2, 0.2, 0.2}, templ), 0);
+    EXPECT_EQ(patch_score(grey, {NaN, 0.2, 0.2, 0.2}, templ), 0);
+    // The mapping: linear between the two marks, clamped outside, NaN is 0.
+    EXPECT_EQ(calibrated(NaN), 0);
+    EXPECT_EQ(calibrated(-1), 0);
+    EXPECT_NEAR(calibrated((SCORE_BACKGROUND + SCORE_SURE) / 2), 0.5, 1e-12);
 }
 
 TEST(Env, CapturedOnceAndParsed) {

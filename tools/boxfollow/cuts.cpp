@@ -53,8 +53,8 @@ CutScores cutScores(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
-bool is_cut(const CutScores& s, double CUT_DIFF, double CUT_CORR) {
-    return s.diff > CUT_DIFF && s.corr < CUT_CORR;
+bool is_cut(const CutScores& s, double cut_diff, double cut_corr) {
+    return s.diff > cut_diff && s.corr < cut_corr;
 }
 
 std::string score_line(double t, const CutScores& s) {

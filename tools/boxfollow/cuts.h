@@ -11,6 +11,11 @@ namespace tv::boxfollow {
 
 inline constexpr int THUMB_SIDE = 24;
 
+// A cut: the thumbnails differ by more than the diff threshold and correlate less than CUT_CORR.
+// The diff threshold is TV_TRACK_CUT when set; the correlation threshold is fixed.
+inline constexpr double DEFAULT_CUT_DIFF = 0.12;
+inline constexpr double CUT_CORR = 0.4;
+
 // Grey levels 0 (black) to 1 (white) of a 24 x 24 picture, row-major, row 0 at the top.
 using Thumb = std::array<double, THUMB_SIDE * THUMB_SIDE>;
 
@@ -26,8 +31,8 @@ struct CutScores {
 // b must hold at least as many values as a; every mean and the diff are taken over a's length.
 CutScores cutScores(std::span<const double> a, std::span<const double> b);
 
-// Both comparisons strict.
-bool is_cut(const CutScores& s, double CUT_DIFF, double CUT_CORR);
+// diff > cut_diff and corr < cut_corr, both strict.
+bool is_cut(const CutScores& s, double cut_diff, double cut_corr = CUT_CORR);
 
 // "cut <t> <diff> <corr>", each value r4-rounded number text.
 std::string score_line(double t, const CutScores& s);

@@ -118,7 +118,7 @@ std::vector<Box> detect_faces(Detector& d, const Picture& p) {
     const double W = p.width(), H = p.height();
     for (const int k : keep) {
         const cv::Rect2d& r = rects[static_cast<std::size_t>(k)];
-        out.push_back({r.x / W, 1 - (r.y + r.height) / H, r.width / W, r.height / H});
+        out.push_back({r.x / W, r.y / H, r.width / W, r.height / H});
     }
     return out;
 }
@@ -153,7 +153,7 @@ std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p) {
         const cv::Rect& r = found[i];
         const double x = r.x + UPPER_X * r.width, y = r.y + UPPER_TOP * r.height;
         const double w = UPPER_W * r.width, h = UPPER_H * r.height;
-        out.push_back({x / W, 1 - (y + h) / H, w / W, h / H});
+        out.push_back({x / W, y / H, w / W, h / H});
     }
     return out;
 }

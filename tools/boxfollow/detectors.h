@@ -1,5 +1,5 @@
 // The face and upper-body detectors of the face search. Each returns, for one picture, the boxes
-// of everything it found, normalised, in tracker coordinates (origin bottom-left); no scores.
+// of everything it found, as fractions of the picture; no scores.
 #pragma once
 
 #include <string>

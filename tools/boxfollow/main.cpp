@@ -37,22 +37,21 @@ int main(int argc, char** argv) {
     run.gen = std::move(*opened);
     if (const Status seeded = frame(run, seed.at, run.seedFrame); !seeded.ok())
         fail(seeded.error(), no_frame, 1);
-    run.W = run.seedFrame.width();
-    run.H = run.seedFrame.height();
+    run.width = run.seedFrame.width();
+    run.height = run.seedFrame.height();
     run.seedAt = seed.at;
 
     if (seed.kind == "face")
         face_seed(run);
     else if (seed.kind == "point")
-        run.box = point_seed(seed, run.W, run.H);
+        run.box = flip(cut_to_picture(point_seed(seed, run.width, run.height)));
     else
-        run.box = box_seed(seed);
+        run.box = flip(cut_to_picture(box_seed(seed)));
     run.box = cut_to_picture(run.box);
     if (!big_enough(run.box)) fail(OUTSIDE, 1);
 
     run.env = capture_env();
-    run.CUT_DIFF = env_number(run.env, "TV_TRACK_CUT").value_or(0.12);
-    run.CUT_CORR = 0.4;
+    run.cut_diff = env_number(run.env, "TV_TRACK_CUT").value_or(DEFAULT_CUT_DIFF);
     run.debug = run.env.contains("TV_TRACK_DEBUG");
     run.seedFrame = Picture{};  // not needed past the seed
 

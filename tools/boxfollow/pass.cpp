@@ -27,30 +27,55 @@ std::optional<double> low_confidence(LowRun& run, double t, double conf) {
     return std::nullopt;
 }
 
-std::string track_line(double t, const Box& box, double conf) {
-    const Box p = flip(box);
-    return "{\"t\":" + number_text(r4(t)) + ",\"x\":" + number_text(r4(p.x)) +
-           ",\"y\":" + number_text(r4(p.y)) + ",\"w\":" + number_text(r4(p.w)) +
-           ",\"h\":" + number_text(r4(p.h)) + ",\"conf\":" + number_text(r4(conf)) + "}";
+std::string track_line(double t, const Box& b, double conf) {
+    return "{\"t\":" + number_text(r4(t)) + ",\"x\":" + number_text(r4(b.x)) +
+           ",\"y\":" + number_text(r4(b.y)) + ",\"w\":" + number_text(r4(b.w)) +
+           ",\"h\":" + number_text(r4(b.h)) + ",\"conf\":" + number_text(r4(conf)) + "}";
+}
+
+std::vector<double> between(double from, double to, double gap) {
+    std::vector<double> out;
+    const double span = std::abs(to - from);
+    if (!(span > gap) || !(gap > 0)) return out;
+    const double parts = std::ceil(span / gap - 0.000000001);
+    // Far more pictures than any video has between two samples: the list stays bounded.
+    if (!(parts < 100000)) return out;
+    const int n = static_cast<int>(parts);
+    for (int j = 1; j < n; ++j) out.push_back(from + (to - from) * j / n);
+    return out;
 }
 
 std::optional<double> pass(Run& run, const std::vector<double>& times, bool skipFirst) {
     const TrackerPtr tracker = new_tracker(run.box);
     if (times.empty()) return std::nullopt;
     std::optional<Thumb> previous;
+    std::optional<double> tracked_at;  // the time of the last picture the tracker saw
     LowRun low;
     Picture pic;
     for (std::size_t i = 0; i < times.size(); ++i) {
         const double t = times[i];
+        // Pictures between the previous sample and this one, grabbed in order and only tracked:
+        // no line, no cut test, no part in the low-confidence rule.
+        bool failed = false;
+        if (tracked_at)
+            for (const double m : between(*tracked_at, t, MAX_TRACK_GAP)) {
+                if (!frame(run, m, pic).ok()) continue;
+                if (!track(*tracker, pic)) {
+                    failed = true;
+                    break;
+                }
+            }
         if (!frame(run, t, pic).ok()) continue;
         const Thumb cur = thumb(pic.grey);
         if (previous) {
             const CutScores s = cutScores(*previous, cur);
             if (run.debug) note(score_line(t, s));
-            if (is_cut(s, run.CUT_DIFF, run.CUT_CORR)) return t;
+            if (is_cut(s, run.cut_diff)) return t;
         }
+        if (failed) return t;
         const std::optional<Observation> obs = track(*tracker, pic);
         if (!obs) return t;
+        tracked_at = t;
         const double conf = obs->conf;  // widened from single precision
         if (!(skipFirst && i == 0)) say(track_line(t, obs->box, conf));
         if (const std::optional<double> stop = low_confidence(low, t, conf)) return stop;

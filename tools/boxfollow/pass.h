@@ -18,8 +18,21 @@ struct LowRun {
 // for at least 0.499999999 s of listed time (measured by absolute difference, either direction).
 std::optional<double> low_confidence(LowRun& run, double t, double conf);
 
-// {"t":..,"x":..,"y":..,"w":..,"h":..,"conf":..} for a tracker-coordinate box.
+// {"t":..,"x":..,"y":..,"w":..,"h":..,"conf":..}.
 std::string track_line(double t, const Box& box, double conf);
+
+// The tracker follows the pictures between two samples further apart than this, at most this
+// far apart (one frame at 25 frames per second): larger steps outrun it. Measured on the
+// composite scenes (bench/boxfollow), a face moving 30 px per frame at steps of 3 and 5 frames:
+// mean IoU 0.56 and 0.13 (lost) tracking the samples alone, lost at a gap of 2 frames, 0.88 at
+// every frame; a pan and zoom at 6 frames: 0.45 (lost), 0.86, 0.93. Following every frame
+// costs about what a one-frame step costs: decoding dominates, and the grabber decodes every
+// frame of the range either way.
+inline constexpr double MAX_TRACK_GAP = 0.04;
+
+// The times strictly between from and to that split it into equal parts no longer than gap
+// (none when |to - from| <= gap), in order from `from`.
+std::vector<double> between(double from, double to, double gap);
 
 // Tracks run.box through times in order, writing a track line per tracked time (but not for
 // position 0 when skipFirst). Returns the stop time, or nothing when the whole list was done.

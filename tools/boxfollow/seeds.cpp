@@ -32,18 +32,18 @@ std::optional<Args> parse_args(int argc, const char* const* argv) {
     return a;
 }
 
-Box point_seed(const Seed& s, double W, double H) {
-    const double side = 0.12 * std::min(W, H);
-    const double w = side / W;
-    const double h = side / H;
+Box point_seed(const Seed& s, double width, double height) {
+    const double side = POINT_SIDE * std::min(width, height);
+    const double w = side / width;
+    const double h = side / height;
     const double cx = s.x.value_or(0.5);
-    const double cy = s.y ? 1 - *s.y : 0.5;
+    const double cy = s.y ? 1 - *s.y : 0.5;  // from the bottom edge
     return {clamp01(cx - w / 2), clamp01(cy - h / 2), w, h};
 }
 
 Box box_seed(const Seed& s) {
-    const double w = s.w.value_or(0.1);
-    const double h = s.h.value_or(0.1);
+    const double w = s.w.value_or(BOX_DEFAULT_SIDE);
+    const double h = s.h.value_or(BOX_DEFAULT_SIDE);
     const double left = clamp01(s.x.value_or(0));
     const double bottom = clamp01((s.y ? 1 - *s.y : 1) - h);
     return {left, bottom, w, h};
@@ -53,11 +53,11 @@ Box cut_to_picture(const Box& b) {
     // A box with a NaN in it (never from a seed; conceivably from a detector) covers nothing.
     if (std::isnan(b.x) || std::isnan(b.y) || std::isnan(b.w) || std::isnan(b.h)) return {};
     const double l = std::fmax(b.x, 0);
-    const double bo = std::fmax(b.y, 0);
+    const double t = std::fmax(b.y, 0);
     const double r = std::fmin(b.x + b.w, 1);
-    const double t = std::fmin(b.y + b.h, 1);
-    if (!(r > l) || !(t > bo)) return {l, bo, 0, 0};
-    return {l, bo, r - l, t - bo};
+    const double bo = std::fmin(b.y + b.h, 1);
+    if (!(r > l) || !(bo > t)) return {l, t, 0, 0};
+    return {l, t, r - l, bo - t};
 }
 
 bool big_enough(const Box& cut) {

@@ -15,13 +15,16 @@ namespace tv::boxfollow {
 inline constexpr std::string_view USAGE = "usage: boxfollow <video> <from> <to> <step> <seed-json>";
 inline constexpr std::string_view OUTSIDE = "the seed box is outside the picture";
 
-// A box as fractions of the upright picture. Tracker coordinates (origin bottom-left, y up:
-// left, bottom, width, height) unless a function says otherwise.
+// A box as fractions of the upright picture: left, top, width, height (origin top-left, y down).
+// Every box of the tool is in these coordinates.
 struct Box {
     double x = 0, y = 0, w = 0, h = 0;
 };
 
-// Picture coordinates (origin top-left, y down) <-> tracker coordinates; the same flip both ways.
+// Between the above and bottom-left-origin coordinates (left, bottom, width, height), the same
+// flip both ways. The rules of point and box seeds clamp a box's bottom edge and are worked in
+// bottom-left coordinates up to the cut to the picture (a box of 1e308 loses its bottom edge to
+// rounding when flipped before the cut); the cut box is flipped once.
 Box flip(const Box& b);
 
 struct Args {
@@ -34,15 +37,22 @@ struct Args {
 // argv[0] is the program name.
 std::optional<Args> parse_args(int argc, const char* const* argv);
 
-// The seed box of a point seed: a square of 12 % of the shorter side of a W x H picture centred
-// on the point (centre 0.5 where absent), its corner clamped to the picture, its size kept.
-Box point_seed(const Seed& s, double W, double H);
+// The side of a point seed's square, as a share of the picture's shorter side.
+inline constexpr double POINT_SIDE = 0.12;
+// The size of a box seed's missing width or height.
+inline constexpr double BOX_DEFAULT_SIDE = 0.1;
 
-// The seed box of a box seed: (x, y, w, h) in picture coordinates with defaults 0, 0, 0.1, 0.1;
-// left and bottom clamped to the picture, the size kept.
+// The seed box of a point seed: a square of POINT_SIDE of the shorter side of a width x height
+// picture centred on the point (centre 0.5 where absent), its left and bottom edges clamped to
+// the picture, its size kept. Bottom-left coordinates.
+Box point_seed(const Seed& s, double width, double height);
+
+// The seed box of a box seed: (x, y, w, h) with defaults 0, 0, 0.1, 0.1; left and bottom edges
+// clamped to the picture, the size kept. Bottom-left coordinates.
 Box box_seed(const Seed& s);
 
-// The intersection with the unit square; an empty one has width and height 0.
+// The intersection with the unit square; an empty one has width and height 0. The same in either
+// coordinates.
 Box cut_to_picture(const Box& b);
 
 // True when the cut box is more than 0.001 wide and more than 0.001 high.

@@ -1,6 +1,7 @@
 #include "boxfollow/tracker.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <opencv2/imgproc.hpp>
@@ -8,38 +9,73 @@
 
 namespace tv::boxfollow {
 
-struct Tracker {
-    Box seed;
-    Box last;
-    cv::Ptr<cv::TrackerCSRT> csrt;    // made on the first picture
-    cv::Mat templ;                    // grey TEMPLATE_SIDE x TEMPLATE_SIDE under the seed box
-    double shrinkx = 1, shrinky = 1;  // reported box / CSRT's box, below 1 for tiny seeds
-};
+namespace {
 
 // CSRT cannot start on a box of a few pixels (it throws); such a box is followed through a box of
 // at least this many pixels around it, and reported at its own size.
 constexpr double MIN_SIDE = 12;
 
-void TrackerDeleter::operator()(Tracker* t) const {
-    delete t;
+// A proposal is not taken when it looks like nothing of the target (confidence at most this),
+// or when it strays from the target's course and does not look clearly like it: CSRT slides onto
+// whatever covers its target (on the crossing scene, onto the other person, at 0.2 box sizes off
+// course in one picture and a confidence of 0.59), while an unhindered target keeps its course
+// within a few hundredths of its size per picture at one-frame steps.
+constexpr double GONE_CONF = 0.05;
+constexpr double OFF_COURSE = 0.15;
+constexpr double COURSE_CONF = 0.7;
+// The course: the mean motion per tracked picture, this share from the newest move.
+constexpr double COURSE_RATE = 0.5;
+// While paused, a match near the last sighting this good restarts the tracker there. Well above
+// what a look-alike reaches: the mirrored twin of the crossing scene scored up to 0.61 and the
+// bare background left behind by a fast target 0.58 (raw scores), a visible target 0.72 to 0.8
+// at the median. A restart on the wrong thing is worse than staying paused.
+constexpr double RESUME_CONF = 0.8;
+// The most a paused tracker reports: below the pass's 0.3, so 0.5 s of pause ends the pass.
+constexpr double PAUSED_CONF = 0.2;
+// The search reaches this many box sizes past each side of the last accepted box.
+constexpr double SEARCH_REACH = 1.0;
+constexpr std::array<double, 3> SEARCH_SCALES = {0.9, 1.0, 1.1};
+// The refreshed look follows slow changes (turning, light) and is refreshed only while the
+// target is plainly there, by this share per picture.
+constexpr double REFRESH_CONF = 0.7;
+constexpr double REFRESH_RATE = 0.05;
+// Size smoothing (level and trend of log width and log height): measured on the constant-size and
+// the pan-and-zoom scenes, 0.3 and 0.1 cut the frame-to-frame size change to about a third
+// without visible lag on a zoom of 0.8 % per frame.
+constexpr double SIZE_LEVEL = 0.3;
+constexpr double SIZE_TREND = 0.1;
+
+struct SizeFilter {
+    bool ready = false;
+    std::array<double, 2> level{}, trend{};
+};
+
+void size_reset(SizeFilter& f, double w, double h) {
+    f.ready = true;
+    f.level = {std::log(w), std::log(h)};
+    f.trend = {0, 0};
 }
 
-TrackerPtr new_tracker(const Box& seed) {
-    TrackerPtr t(new Tracker);
-    t->seed = seed;
-    t->last = seed;
-    return t;
+// Returns the smoothed (w, h).
+std::array<double, 2> size_update(SizeFilter& f, double w, double h) {
+    if (!f.ready) size_reset(f, w, h);
+    const std::array<double, 2> z = {std::log(w), std::log(h)};
+    for (int i = 0; i < 2; ++i) {
+        const double predicted = f.level[i] + f.trend[i];
+        const double level = SIZE_LEVEL * z[i] + (1 - SIZE_LEVEL) * predicted;
+        f.trend[i] = SIZE_TREND * (level - f.level[i]) + (1 - SIZE_TREND) * f.trend[i];
+        f.level[i] = level;
+    }
+    return {std::exp(f.level[0]), std::exp(f.level[1])};
 }
 
-namespace {
-
-// Pixel rectangle (origin top-left) of a tracker-coordinate box on a w x h picture.
+// Pixel rectangle of a box on a w x h picture.
 cv::Rect2d to_pixels(const Box& b, int w, int h) {
-    return {b.x * w, (1 - (b.y + b.h)) * h, b.w * w, b.h * h};
+    return {b.x * w, b.y * h, b.w * w, b.h * h};
 }
 
 Box from_pixels(const cv::Rect2d& r, int w, int h) {
-    return {r.x / w, 1 - (r.y + r.height) / h, r.width / w, r.height / h};
+    return {r.x / w, r.y / h, r.width / w, r.height / h};
 }
 
 // Whole pixels, at least 1 x 1; the caller checks that it overlaps the picture.
@@ -56,56 +92,127 @@ bool finite_box(const Box& b) {
            b.w > 0 && b.h > 0;
 }
 
-// NCC over two equally sized 8-bit patches. Two flat patches match (1); one flat patch against
-// a textured one does not (0).
-double ncc(const cv::Mat& a, const cv::Mat& b) {
-    const int n = a.rows * a.cols;
-    double sa = 0, sb = 0;
+// A 3 x 3 blur of sigma 1: a shift of one or two template pixels still correlates.
+void soften(cv::Mat& m) {
+    cv::GaussianBlur(m, m, cv::Size(3, 3), 1.0, 1.0, cv::BORDER_REPLICATE);
+}
+
+// The centre weight of a template pixel: a Gaussian of sigma LOOK_SIGMA (a share of the side)
+// around the centre. A box's corners hold background that changes as the target moves (on the
+// composite scenes the plain correlation of a visible face fell to 0.13 at the 5th percentile,
+// the weighted one to 0.53, while unrelated background stayed at 0.32 at the 95th).
+constexpr double LOOK_SIGMA = 0.25;
+
+const cv::Mat& look_weights() {
+    static const cv::Mat w = [] {
+        cv::Mat m(TEMPLATE_SIDE, TEMPLATE_SIDE, CV_32FC1);
+        for (int y = 0; y < TEMPLATE_SIDE; ++y)
+            for (int x = 0; x < TEMPLATE_SIDE; ++x) {
+                const double u = (x + 0.5) / TEMPLATE_SIDE - 0.5;
+                const double v = (y + 0.5) / TEMPLATE_SIDE - 0.5;
+                m.at<float>(y, x) =
+                    static_cast<float>(std::exp(-(u * u + v * v) / (2 * LOOK_SIGMA * LOOK_SIGMA)));
+            }
+        return m;
+    }();
+    return w;
+}
+
+// Weighted correlation over two equally sized float patches (any channel count), each channel
+// with its own weighted mean removed. Two flat patches match (1); one flat patch against a
+// textured one does not (0).
+double weighted_ncc(const cv::Mat& a, const cv::Mat& b, const cv::Mat& w) {
+    const int ch = a.channels();
+    std::array<double, 4> ma{}, mb{};
+    double sw = 0;
     for (int r = 0; r < a.rows; ++r) {
-        const std::uint8_t* pa = a.ptr<std::uint8_t>(r);
-        const std::uint8_t* pb = b.ptr<std::uint8_t>(r);
+        const float* pa = a.ptr<float>(r);
+        const float* pb = b.ptr<float>(r);
+        const float* pw = w.ptr<float>(r);
         for (int c = 0; c < a.cols; ++c) {
-            sa += pa[c];
-            sb += pb[c];
+            sw += pw[c];
+            for (int k = 0; k < ch; ++k) {
+                ma[k] += pw[c] * pa[c * ch + k];
+                mb[k] += pw[c] * pb[c * ch + k];
+            }
         }
     }
-    const double ma = sa / n, mb = sb / n;
+    if (!(sw > 0)) return 0;
+    for (int k = 0; k < ch; ++k) {
+        ma[k] /= sw;
+        mb[k] /= sw;
+    }
     double sab = 0, saa = 0, sbb = 0;
     for (int r = 0; r < a.rows; ++r) {
-        const std::uint8_t* pa = a.ptr<std::uint8_t>(r);
-        const std::uint8_t* pb = b.ptr<std::uint8_t>(r);
-        for (int c = 0; c < a.cols; ++c) {
-            const double da = pa[c] - ma, db = pb[c] - mb;
-            sab += da * db;
-            saa += da * da;
-            sbb += db * db;
-        }
+        const float* pa = a.ptr<float>(r);
+        const float* pb = b.ptr<float>(r);
+        const float* pw = w.ptr<float>(r);
+        for (int c = 0; c < a.cols; ++c)
+            for (int k = 0; k < ch; ++k) {
+                const double da = pa[c * ch + k] - ma[k], db = pb[c * ch + k] - mb[k];
+                sab += pw[c] * da * db;
+                saa += pw[c] * da * da;
+                sbb += pw[c] * db * db;
+            }
     }
     // Below one grey level of spread on average a patch counts as flat.
-    const double flat = 1.0 * n;
+    const double flat = 1.0 * sw * ch;
     const bool fa = saa < flat, fb = sbb < flat;
     if (fa || fb) return fa && fb ? 1 : 0;
     return sab / std::sqrt(saa * sbb);
 }
 
-}  // namespace
-
-cv::Mat sample_patch(const cv::Mat& grey, const Box& box) {
-    cv::Mat out;
-    if (grey.empty() || !finite_box(box)) return out;
-    const cv::Rect whole(0, 0, grey.cols, grey.rows);
-    const cv::Rect px = round_rect(to_pixels(box, grey.cols, grey.rows)) & whole;
-    if (px.empty()) return out;
-    cv::resize(grey(px), out, cv::Size(TEMPLATE_SIDE, TEMPLATE_SIDE), 0, 0, cv::INTER_AREA);
+// A picture region resampled to size, as float, softened.
+cv::Mat resampled(const cv::Mat& picture, const cv::Rect& px, cv::Size size) {
+    cv::Mat small, out;
+    cv::resize(picture(px), small, size, 0, 0, cv::INTER_AREA);
+    small.convertTo(out, CV_MAKETYPE(CV_32F, picture.channels()));
+    soften(out);
     return out;
 }
 
-double patch_confidence(const cv::Mat& grey, const Box& box, const cv::Mat& templ) {
-    if (grey.empty() || templ.empty() || !finite_box(box)) return 0;
-    const int W = grey.cols, H = grey.rows;
-    const cv::Rect2d picture(0, 0, W, H);
+}  // namespace
+
+struct Tracker {
+    Box seed;
+    Box good;   // the last box the appearance check accepted, at CSRT's size
+    Box shown;  // the last reported box
+    cv::Ptr<cv::TrackerCSRT> csrt;
+    bool paused = false;              // CSRT not fed; searching near `good`
+    double vx = 0, vy = 0;            // the course, in pixels per tracked picture
+    bool course = false;              // vx, vy hold at least one move
+    cv::Mat seed_look, recent_look;   // sample_patch of the target (colour)
+    double shrinkx = 1, shrinky = 1;  // reported box / CSRT's box, below 1 for tiny seeds
+    SizeFilter size;
+};
+
+void TrackerDeleter::operator()(Tracker* t) const {
+    delete t;
+}
+
+TrackerPtr new_tracker(const Box& seed) {
+    TrackerPtr t(new Tracker);
+    t->seed = seed;
+    t->good = seed;
+    t->shown = seed;
+    return t;
+}
+
+cv::Mat sample_patch(const cv::Mat& picture, const Box& box) {
+    if (picture.empty() || !finite_box(box)) return {};
+    const cv::Rect whole(0, 0, picture.cols, picture.rows);
+    const cv::Rect px = round_rect(to_pixels(box, picture.cols, picture.rows)) & whole;
+    if (px.empty()) return {};
+    return resampled(picture, px, cv::Size(TEMPLATE_SIDE, TEMPLATE_SIDE));
+}
+
+namespace {
+
+// The score with the box exactly where it is.
+double score_at(const cv::Mat& picture, const Box& box, const cv::Mat& templ) {
+    const int W = picture.cols, H = picture.rows;
     const cv::Rect2d full = to_pixels(box, W, H);
-    const cv::Rect2d seen = full & picture;
+    const cv::Rect2d seen = full & cv::Rect2d(0, 0, W, H);
     if (seen.width <= 0 || seen.height <= 0) return 0;
     const double inside = (seen.width * seen.height) / (full.width * full.height);
 
@@ -117,69 +224,174 @@ double patch_confidence(const cv::Mat& grey, const Box& box, const cv::Mat& temp
                 static_cast<int>(std::lround(seen.height * sy)));
     tr &= cv::Rect(0, 0, TEMPLATE_SIDE, TEMPLATE_SIDE);
     if (tr.width < 2 || tr.height < 2) return 0;
-    const cv::Mat part = templ(tr);
-
-    double c = 0;
-    cv::Scalar mean, dev;
-    cv::meanStdDev(part, mean, dev);
-    if (dev[0] < 1) {
-        // A flat template has no correlation to search for: compare flat with flat directly.
-        const cv::Rect px = round_rect(seen) & cv::Rect(0, 0, W, H);
-        if (px.empty()) return 0;
-        cv::Mat patch;
-        cv::resize(grey(px), patch, tr.size(), 0, 0, cv::INTER_AREA);
-        c = ncc(patch, part);
-    } else {
-        // The best match within a small margin around the box: trackers place a box a few
-        // pixels off, and a fine texture decorrelates within a few pixels.
-        const double mx = SEARCH_MARGIN * full.width, my = SEARCH_MARGIN * full.height;
-        const cv::Rect2d around =
-            cv::Rect2d(seen.x - mx, seen.y - my, seen.width + 2 * mx, seen.height + 2 * my) &
-            picture;
-        const cv::Rect px = round_rect(around) & cv::Rect(0, 0, W, H);
-        if (px.empty()) return 0;
-        const cv::Size size(std::max(tr.width, static_cast<int>(std::lround(px.width * sx))),
-                            std::max(tr.height, static_cast<int>(std::lround(px.height * sy))));
-        cv::Mat region, scores;
-        cv::resize(grey(px), region, size, 0, 0, cv::INTER_AREA);
-        cv::matchTemplate(region, part, scores, cv::TM_CCOEFF_NORMED);
-        cv::minMaxLoc(scores, nullptr, &c);
-    }
-    return std::clamp(c, 0.0, 1.0) * std::clamp(inside, 0.0, 1.0);
+    const cv::Rect px = round_rect(seen) & cv::Rect(0, 0, W, H);
+    if (px.empty()) return 0;
+    const cv::Mat patch = resampled(picture, px, tr.size());
+    return std::clamp(weighted_ncc(patch, templ(tr), look_weights()(tr)), -1.0, 1.0) *
+           std::clamp(inside, 0.0, 1.0);
 }
 
+}  // namespace
+
+double patch_score(const cv::Mat& picture, const Box& box, const cv::Mat& templ) {
+    if (picture.empty() || templ.empty() || !finite_box(box)) return 0;
+    if (templ.channels() != picture.channels()) return 0;
+    double best = -1;
+    for (const int dy : {-SCORE_SHIFT, 0, SCORE_SHIFT})
+        for (const int dx : {-SCORE_SHIFT, 0, SCORE_SHIFT}) {
+            const Box b{box.x + dx * box.w / TEMPLATE_SIDE, box.y + dy * box.h / TEMPLATE_SIDE,
+                        box.w, box.h};
+            best = std::max(best, score_at(picture, b, templ));
+        }
+    return best;
+}
+
+double calibrated(double score) {
+    if (!(score > SCORE_BACKGROUND)) return 0;
+    return std::min(1.0, (score - SCORE_BACKGROUND) / (SCORE_SURE - SCORE_BACKGROUND));
+}
+
+namespace {
+
+// The box grown to at least MIN_SIDE pixels around its centre: what CSRT follows and what the
+// look is taken from (a patch of a pixel or two has no look).
+Box look_box(const Box& b, int W, int H) {
+    const double w = std::max(b.w, MIN_SIDE / W), h = std::max(b.h, MIN_SIDE / H);
+    return {b.x + b.w / 2 - w / 2, b.y + b.h / 2 - h / 2, w, h};
+}
+
+Box shrunk_to(const Box& look, const Tracker& t) {
+    const double w = look.w * t.shrinkx, h = look.h * t.shrinky;
+    return {look.x + look.w / 2 - w / 2, look.y + look.h / 2 - h / 2, w, h};
+}
+
+double look_score(const Tracker& t, const cv::Mat& bgr, const Box& b) {
+    const Box l = look_box(b, bgr.cols, bgr.rows);
+    return std::max(patch_score(bgr, l, t.seed_look), patch_score(bgr, l, t.recent_look));
+}
+
+// Starts CSRT on box (reported size; CSRT's own box is at least MIN_SIDE pixels). False when the
+// box does not overlap the picture.
+bool start_csrt(Tracker& t, const Picture& p, const Box& box) {
+    const int W = p.width(), H = p.height();
+    cv::Rect2d px = to_pixels(box, W, H);
+    const double gw = std::max(px.width, MIN_SIDE), gh = std::max(px.height, MIN_SIDE);
+    t.shrinkx = px.width / gw;
+    t.shrinky = px.height / gh;
+    px = cv::Rect2d(px.x + px.width / 2 - gw / 2, px.y + px.height / 2 - gh / 2, gw, gh);
+    const cv::Rect start = round_rect(px) & cv::Rect(0, 0, W, H);
+    if (start.empty()) return false;
+    t.csrt = cv::TrackerCSRT::create();
+    t.csrt->init(p.bgr, start);
+    return true;
+}
+
+// The best match of the target's look near the last accepted box, at a few scales: the plain
+// correlation finds each scale's best place, the centre-weighted score decides between them.
+std::pair<Box, double> search_near(const Tracker& t, const cv::Mat& bgr) {
+    const int W = bgr.cols, H = bgr.rows;
+    const cv::Rect2d g = to_pixels(look_box(t.good, W, H), W, H);
+    std::pair<Box, double> best{t.good, -1};
+    for (const double scale : SEARCH_SCALES) {
+        const double bw = g.width * scale, bh = g.height * scale;
+        const double cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+        const cv::Rect2d reach(cx - bw / 2 - SEARCH_REACH * bw, cy - bh / 2 - SEARCH_REACH * bh,
+                               bw * (1 + 2 * SEARCH_REACH), bh * (1 + 2 * SEARCH_REACH));
+        const cv::Rect px = round_rect(reach) & cv::Rect(0, 0, W, H);
+        if (px.width < bw || px.height < bh) continue;
+        // The region at template scale: one box becomes TEMPLATE_SIDE pixels square.
+        const double fx = TEMPLATE_SIDE / bw, fy = TEMPLATE_SIDE / bh;
+        const cv::Size size(static_cast<int>(std::lround(px.width * fx)),
+                            static_cast<int>(std::lround(px.height * fy)));
+        if (size.width < TEMPLATE_SIDE || size.height < TEMPLATE_SIDE) continue;
+        const cv::Mat region = resampled(bgr, px, size);
+        for (const cv::Mat* look : {&t.seed_look, &t.recent_look}) {
+            cv::Mat scores;
+            cv::matchTemplate(region, *look, scores, cv::TM_CCOEFF_NORMED);
+            cv::Point at;
+            cv::minMaxLoc(scores, nullptr, nullptr, nullptr, &at);
+            const Box look_at =
+                from_pixels(cv::Rect2d(px.x + at.x / fx, px.y + at.y / fy, bw, bh), W, H);
+            const double score = patch_score(bgr, look_at, *look);
+            if (score > best.second) best = {shrunk_to(look_at, t), score};
+        }
+    }
+    return best;
+}
+
+Box with_size(const Box& centre_of, const std::array<double, 2>& wh) {
+    const double cx = centre_of.x + centre_of.w / 2, cy = centre_of.y + centre_of.h / 2;
+    return {cx - wh[0] / 2, cy - wh[1] / 2, wh[0], wh[1]};
+}
+
+std::optional<Observation> first_picture(Tracker& t, const Picture& p) {
+    if (!finite_box(t.seed)) return std::nullopt;
+    t.seed_look = sample_patch(p.bgr, look_box(t.seed, p.width(), p.height()));
+    if (t.seed_look.empty() || !start_csrt(t, p, t.seed)) return std::nullopt;
+    t.recent_look = t.seed_look.clone();
+    size_reset(t.size, t.seed.w, t.seed.h);
+    // The look is the patch under this very box: a perfect match by construction.
+    return Observation{t.seed, 1.0F};
+}
+
+std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
+    const auto [found, score] = search_near(t, p.bgr);
+    const double conf = calibrated(score);
+    if (conf >= RESUME_CONF && start_csrt(t, p, found)) {
+        t.paused = false;
+        t.good = found;
+        t.course = false;
+        size_reset(t.size, found.w, found.h);
+        t.shown = found;
+        return Observation{found, static_cast<float>(conf)};
+    }
+    // Still not seen: the box stays at the last sighting, scored where it stands but never above
+    // PAUSED_CONF. What a fast target leaves behind in its seed box still matches the seed's
+    // look in part (0.58 raw, measured), and a paused tracker does not see its target there:
+    // the search would have found it.
+    const double there = calibrated(look_score(t, p.bgr, t.shown));
+    return Observation{t.shown, static_cast<float>(std::min(there, PAUSED_CONF))};
+}
+
+}  // namespace
+
 std::optional<Observation> track(Tracker& t, const Picture& p) {
-    if (p.bgr.empty() || p.grey.empty()) return std::nullopt;
+    if (p.bgr.empty()) return std::nullopt;
     const int W = p.width(), H = p.height();
     try {
-        if (!t.csrt) {
-            if (!finite_box(t.seed)) return std::nullopt;
-            cv::Rect2d px = to_pixels(t.seed, W, H);
-            const double gw = std::max(px.width, MIN_SIDE), gh = std::max(px.height, MIN_SIDE);
-            t.shrinkx = px.width / gw;
-            t.shrinky = px.height / gh;
-            px = cv::Rect2d(px.x + px.width / 2 - gw / 2, px.y + px.height / 2 - gh / 2, gw, gh);
-            const cv::Rect start = round_rect(px) & cv::Rect(0, 0, W, H);
-            if (start.empty()) return std::nullopt;
-            t.templ = sample_patch(p.grey, t.seed);
-            if (t.templ.empty()) return std::nullopt;
-            t.csrt = cv::TrackerCSRT::create();
-            t.csrt->init(p.bgr, start);
-            t.last = t.seed;
-            // The template is the patch under this very box: a perfect match by construction.
-            return Observation{t.last, 1.0F};
-        } else {
-            cv::Rect r;
-            if (!t.csrt->update(p.bgr, r)) return Observation{t.last, 0.0F};
-            const double w = r.width * t.shrinkx, h = r.height * t.shrinky;
-            t.last = from_pixels(
-                cv::Rect2d(r.x + r.width / 2.0 - w / 2, r.y + r.height / 2.0 - h / 2, w, h), W, H);
+        if (!t.csrt) return first_picture(t, p);
+        if (t.paused) return paused_picture(t, p);
+        cv::Rect r;
+        const bool ok = t.csrt->update(p.bgr, r);
+        const double w = r.width * t.shrinkx, h = r.height * t.shrinky;
+        const Box proposal = from_pixels(
+            cv::Rect2d(r.x + r.width / 2.0 - w / 2, r.y + r.height / 2.0 - h / 2, w, h), W, H);
+        const double conf = ok ? calibrated(look_score(t, p.bgr, proposal)) : 0;
+        const double dx = (proposal.x + proposal.w / 2 - t.good.x - t.good.w / 2) * W;
+        const double dy = (proposal.y + proposal.h / 2 - t.good.y - t.good.h / 2) * H;
+        // Until a first move is known any course is the course.
+        const double off_course =
+            t.course ? std::hypot(dx - t.vx, dy - t.vy) / std::max(t.good.w * W, t.good.h * H) : 0;
+        if (!ok || conf <= GONE_CONF || (off_course > OFF_COURSE && conf < COURSE_CONF)) {
+            t.paused = true;
+            return paused_picture(t, p);
         }
+        const double rate = t.course ? COURSE_RATE : 1;
+        t.vx = rate * dx + (1 - rate) * t.vx;
+        t.vy = rate * dy + (1 - rate) * t.vy;
+        t.course = true;
+        t.good = proposal;
+        if (conf >= REFRESH_CONF) {
+            const cv::Mat now = sample_patch(p.bgr, look_box(proposal, W, H));
+            if (!now.empty())
+                cv::addWeighted(t.recent_look, 1 - REFRESH_RATE, now, REFRESH_RATE, 0,
+                                t.recent_look);
+        }
+        t.shown = with_size(proposal, size_update(t.size, proposal.w, proposal.h));
+        return Observation{t.shown, static_cast<float>(conf)};
     } catch (const cv::Exception&) {
         return std::nullopt;
     }
-    const double conf = patch_confidence(p.grey, t.last, t.templ);
-    return Observation{t.last, static_cast<float>(conf)};
 }
 
 }  // namespace tv::boxfollow

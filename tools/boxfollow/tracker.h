@@ -1,9 +1,16 @@
 // The object tracker of one pass: follows a box from picture to picture and says how sure it is.
 //
-// Boxes are in tracker coordinates at this interface (origin bottom-left). Behind it: OpenCV's
-// CSRT tracker for the box, and a confidence of our own, the normalised cross-correlation of the
-// grey patch under the box with the patch under the seed box on the first picture, scaled by the
-// share of the box inside the picture.
+// Behind the interface:
+// - OpenCV's CSRT tracker proposes where the box went;
+// - an appearance check scores the colour patch under the proposed box against the look of the
+//   target (the seed patch, and a slowly refreshed copy of it), at the box itself, not around it;
+//   the score is mapped so that background scores 0 and the seed patch 1 (`calibrated`);
+// - a proposal that scores low is not taken: the box stays where the target was last seen, CSRT
+//   is no longer fed (so it does not learn the occluder), and each new picture is searched near
+//   the last sighting for the target's look; a good match starts CSRT afresh there;
+// - the reported size is smoothed (level and trend on the log of width and height), so a target
+//   of constant size does not pump and a zoom is followed without lag; the centre is CSRT's own.
+// Boxes are picture coordinates (fractions, origin top-left).
 #pragma once
 
 #include <memory>
@@ -15,7 +22,7 @@
 namespace tv::boxfollow {
 
 struct Observation {
-    Box box;         // tracker coordinates
+    Box box;
     float conf = 0;  // 0 to 1; single precision, as the pass's thresholds expect
 };
 
@@ -32,13 +39,22 @@ TrackerPtr new_tracker(const Box& seed);
 // run on it (an error, never a low confidence: a lost object gives a confidence near 0).
 std::optional<Observation> track(Tracker& t, const Picture& p);
 
-// The confidence measure alone: the best NCC of the grey patch under box (tracker coordinates),
-// shifted by at most SEARCH_MARGIN of the box's size, against templ (a patch sampled at
-// TEMPLATE_SIDE x TEMPLATE_SIDE), clamped to [0, 1] and scaled by the share of the box inside the
-// picture. Only the visible part of the box is compared. Exposed for tests and benchmarks.
+// The appearance measure, exposed for tests and benchmarks. A patch is the picture (colour or
+// grey) under a box resampled to TEMPLATE_SIDE x TEMPLATE_SIDE as float and lightly blurred, so a
+// box a pixel or two off still matches. patch_score: the centre-weighted normalised
+// cross-correlation of the patch under box with templ (only the part of the box inside the
+// picture is compared, the score scaled by that share), the best of the box and the box moved by
+// SCORE_SHIFT template pixels (about 6 % of its size) in each direction: trackers place a box a
+// few pixels off, and a fine texture (a checkerboard of 8 px cells in a 48 px box) decorrelates
+// within a few pixels. Kept this small: the best of a wide margin lifts random texture to 0.3;
+// calibrated maps a score to a confidence: SCORE_BACKGROUND and below (what unrelated texture
+// reaches) to 0, SCORE_SURE and above to 1, linear between.
 inline constexpr int TEMPLATE_SIDE = 32;
-inline constexpr double SEARCH_MARGIN = 0.15;
-cv::Mat sample_patch(const cv::Mat& grey, const Box& box);
-double patch_confidence(const cv::Mat& grey, const Box& box, const cv::Mat& templ);
+inline constexpr int SCORE_SHIFT = 2;
+inline constexpr double SCORE_BACKGROUND = 0.4;
+inline constexpr double SCORE_SURE = 0.75;
+cv::Mat sample_patch(const cv::Mat& picture, const Box& box);
+double patch_score(const cv::Mat& picture, const Box& box, const cv::Mat& templ);
+double calibrated(double score);
 
 }  // namespace tv::boxfollow
