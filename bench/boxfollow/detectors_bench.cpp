@@ -1,8 +1,9 @@
 // Compares the face detector and the upper-body candidates on Debian's test pictures: how many
 // found, how long each run takes. Pictures with people should give detections, pictures without
-// must give none. Columns: face (BlazeFace, as used), body (HOG people with the weight threshold,
-// as used), selfie (top part of each selfie-segmentation person region), hog-all (HOG without the
-// threshold), haar (the upper-body cascade). BF_BOXES=1 prints the boxes (picture coordinates).
+// must give none. Columns: face (BlazeFace with the tiled search, as used), body (HOG people with
+// the weight threshold, as used), selfie (top part of each selfie-segmentation person region),
+// hog-all (HOG without the threshold), haar (the upper-body cascade). BF_BOXES=1 prints the boxes
+// (picture coordinates).
 //
 // usage: boxfollow_detectors_bench   (TV_MODELS may point at the models folder)
 #include <chrono>
@@ -61,7 +62,7 @@ std::vector<Box> selfie_bodies(tv::LoadedNet& net, const Picture& p) {
         const double w = stats.at<int>(i, cv::CC_STAT_WIDTH) / 256.0;
         const double h = stats.at<int>(i, cv::CC_STAT_HEIGHT) / 256.0;
         const double uh = std::min(h, 1.2 * w * aspect);
-        out.push_back({x, 1 - (top + uh), w, uh});
+        out.push_back({x, top, w, uh});
     }
     return out;
 }
@@ -80,7 +81,7 @@ std::vector<Box> hog_bodies(const Picture& p) {
     const double W = p.width(), H = p.height();
     for (const cv::Rect& r : found) {
         const double uh = r.height * 0.45;
-        out.push_back({r.x / W, 1 - (r.y + uh) / H, r.width / W, uh / H});
+        out.push_back({r.x / W, r.y / H, r.width / W, uh / H});
     }
     return out;
 }
@@ -94,8 +95,7 @@ std::vector<Box> haar_bodies(const Picture& p) {
     haar.detectMultiScale(eq, found, 1.1, 3);
     std::vector<Box> out;
     const double W = p.width(), H = p.height();
-    for (const cv::Rect& r : found)
-        out.push_back({r.x / W, 1 - (r.y + r.height) / H, r.width / W, r.height / H});
+    for (const cv::Rect& r : found) out.push_back({r.x / W, r.y / H, r.width / W, r.height / H});
     return out;
 }
 
@@ -154,7 +154,7 @@ int main() {
 
     using Detect = std::function<std::vector<Box>(const Picture&)>;
     const std::vector<std::pair<std::string, Detect>> kinds = {
-        {"face", [&](const Picture& p) { return detect_faces(faces, p); }},
+        {"face", [&](const Picture& p) { return find_faces(faces, p); }},
         {"body", [&](const Picture& p) { return detect_bodies(bodies, p); }},
         {"selfie", [&](const Picture& p) { return selfie_bodies(selfie, p); }},
         {"hog-all", hog_bodies},
@@ -178,7 +178,7 @@ int main() {
             std::printf(" %8zu %7.1f", found.size(), ms);
             if (std::getenv("BF_BOXES"))
                 for (const Box& b : found)
-                    std::printf(" [%.3f %.3f %.3f %.3f]", b.x, 1 - b.y - b.h, b.w, b.h);
+                    std::printf(" [%.3f %.3f %.3f %.3f]", b.x, b.y, b.w, b.h);
             if (s.people == 0) false_pos[i] += static_cast<int>(found.size());
             if (s.people > 0 && !found.empty()) ++hits[i];
         }

@@ -17,7 +17,8 @@
 //   speed     seconds of video followed per second of wall time
 //
 // usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
-// --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow.
+// --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow;
+// and the first two pictures of each face size. BF_BOXES=1 lists every face found.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -235,6 +236,10 @@ void faces_by_size() {
                     hit = true;
                 else
                     ++wrong;
+                if (std::getenv("BF_BOXES"))
+                    std::printf("  face %d px %.0f: %s at %.0f %.0f %.0fx%.0f (truth %.0f %.0f)\n",
+                                i, px, match ? "hit" : "false", r.x, r.y, r.width, r.height, t.x,
+                                t.y);
             }
             found += hit;
         }

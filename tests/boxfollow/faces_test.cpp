@@ -88,11 +88,12 @@ TEST(Faces, FaceOnlyAtALaterCandidate) {
 }
 
 TEST(Faces, PersonWithoutAVisibleFace) {
-    // Pedestrians seen from above and afar: no face, but upper bodies.
+    // Pedestrians seen from above and afar, softened: their faces (about 12 px, which the tiled
+    // face search finds on the sharp picture) no longer read as faces, their upper bodies do.
     ASSERT_TRUE(std::filesystem::exists(VTEST));
-    std::vector<std::string> args = {"-i", VTEST, "-t", "1", "-an"};
+    std::vector<std::string> args = {"-i", VTEST, "-t", "1", "-an", "-vf", "gblur=sigma=1.5"};
     args.insert(args.end(), H264.begin(), H264.end());
-    const std::string clip = make_clip("pedestrians.mp4", args);
+    const std::string clip = make_clip("pedestrians-soft.mp4", args);
     ASSERT_FALSE(clip.empty());
     const ToolResult r =
         run_boxfollow({clip, "0", "0.6", "0.3", face_seed(0.3)}, {{"TV_TRACK_SEARCH", "0.2"}});

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "boxfollow/cuts.h"
+#include "boxfollow/detectors.h"
 #include "boxfollow/faces.h"
 #include "boxfollow/pass.h"
 #include "boxfollow/seeds.h"
@@ -334,6 +335,55 @@ TEST(Pass, LowConfidenceWindow) {
     // 0.3 in single precision widens to a bit more than 0.3: not low.
     EXPECT_FALSE(stop_after(0, 0.1, std::vector<double>(8, static_cast<double>(0.3F))).first);
     EXPECT_TRUE(stop_after(0, 0.1, std::vector<double>(8, 0.29999)).first);
+}
+
+TEST(Pass, PicturesBetweenSamples) {
+    struct Row {
+        double from, to, gap;
+        std::vector<double> want;
+    };
+    const Row rows[] = {
+        {0, 0.04, 0.04, {}},                       // one frame apart: nothing between
+        {0, 0.039, 0.04, {}},                      //
+        {0, 0.2, 0.04, {0.04, 0.08, 0.12, 0.16}},  // five parts
+        {0, 0.1, 0.04, {0.1 / 3, 0.2 / 3}},        // three parts, none longer than the gap
+        {1, 0.88, 0.04, {0.96, 0.92}},             // backwards, in order from `from`
+        {0, 1, 0, {}},                             // no gap, no NaN, nothing
+        {0, NaN, 0.04, {}},
+        {0, 1e9, 0.04, {}},  // beyond any video: not split at all
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.from << " -> " << r.to << " by " << r.gap);
+        const std::vector<double> got = between(r.from, r.to, r.gap);
+        ASSERT_EQ(got.size(), r.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], r.want[i], 1e-12);
+    }
+}
+
+TEST(FaceSearch, TilesCoverThePictureWithOverlap) {
+    for (const cv::Size size : {cv::Size(960, 540), cv::Size(540, 960), cv::Size(961, 541),
+                                cv::Size(300, 200), cv::Size(960, 960)}) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        const std::vector<cv::Rect> tiles = face_tiles(size.width, size.height);
+        ASSERT_FALSE(tiles.empty());
+        cv::Mat covered(size, CV_8UC1, cv::Scalar(0));
+        const int side =
+            static_cast<int>(std::lround(FACE_TILE * std::min(size.width, size.height)));
+        for (const cv::Rect& t : tiles) {
+            EXPECT_EQ(t & cv::Rect(cv::Point(0, 0), size), t);  // inside the picture
+            EXPECT_EQ(t.width, side);
+            EXPECT_EQ(t.height, side);
+            covered(t).setTo(1);
+            // Its neighbour to the right, if any, overlaps it by at least the set share.
+            for (const cv::Rect& u : tiles)
+                if (u.y == t.y && u.x > t.x && u.x < t.x + side) {
+                    EXPECT_GE(t.x + side - u.x, FACE_TILE_OVERLAP * side - 1);
+                }
+        }
+        EXPECT_EQ(cv::countNonZero(covered), size.area());
+    }
+    // 960 x 540: tiles of 216 px, 6 across and 3 down.
+    EXPECT_EQ(face_tiles(960, 540).size(), 18u);
 }
 
 TEST(Pass, TrackLineText) {

@@ -67,29 +67,29 @@ Detector load_face_detector() {
     return load_net(BLAZEFACE_MODEL);
 }
 
-std::vector<Box> detect_faces(Detector& d, const Picture& p) {
-    std::vector<Box> out;
-    if (p.bgr.empty()) return out;
+namespace {
+
+// Face boxes on one region of the picture, in picture pixels, with their scores; not merged.
+void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
+               std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
     std::vector<cv::Mat> outs;
     Letterbox lb;
     try {
         // Values 0 to 1: on the test pictures this separates faces from non-faces clearly
         // better than -1 to 1 (a cat's face then outscores a real profile face).
-        lb = letterbox(p.bgr, 0, 1);
+        lb = letterbox(bgr(region), 0, 1);
         const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
         const cv::Mat blob(4, shape, CV_32F, lb.input.ptr<float>());
         d.net.setInput(blob);
         d.net.forward(outs, d.net.getUnconnectedOutLayersNames());
     } catch (const cv::Exception&) {
-        return out;
+        return;
     }
     const cv::Mat scoresA = output_of(outs, ANCHORS_A), scoresB = output_of(outs, ANCHORS_B);
     const cv::Mat boxesA = output_of(outs, ANCHORS_A * BOX_VALUES);
     const cv::Mat boxesB = output_of(outs, ANCHORS_B * BOX_VALUES);
-    if (scoresA.empty() || scoresB.empty() || boxesA.empty() || boxesB.empty()) return out;
+    if (scoresA.empty() || scoresB.empty() || boxesA.empty() || boxesB.empty()) return;
 
-    std::vector<cv::Rect2d> rects;  // picture pixels, origin top-left
-    std::vector<float> scores;
     const auto decode = [&](const cv::Mat& sc, const cv::Mat& bx, int grid, int per) {
         const float* s = sc.ptr<float>();
         const float* b = bx.ptr<float>();
@@ -102,20 +102,26 @@ std::vector<Box> detect_faces(Detector& d, const Picture& p) {
             const float* r = b + static_cast<std::ptrdiff_t>(i) * BOX_VALUES;
             const double cx = ax + r[0], cy = ay + r[1], w = r[2], h = r[3];
             if (!(w > 0 && h > 0)) continue;
-            rects.emplace_back((cx - w / 2 - lb.padx) / lb.scale, (cy - h / 2 - lb.pady) / lb.scale,
-                               w / lb.scale, h / lb.scale);
+            rects.emplace_back(region.x + (cx - w / 2 - lb.padx) / lb.scale,
+                               region.y + (cy - h / 2 - lb.pady) / lb.scale, w / lb.scale,
+                               h / lb.scale);
             scores.push_back(score);
         }
     };
     decode(scoresA, boxesA, GRID_A, PER_A);
     decode(scoresB, boxesB, GRID_B, PER_B);
+}
 
+// Overlapping boxes merged (the best score of each group kept), as fractions of the picture.
+std::vector<Box> merged(const std::vector<cv::Rect2d>& rects, const std::vector<float>& scores,
+                        int width, int height) {
     std::vector<cv::Rect> irects;
     irects.reserve(rects.size());
     for (const cv::Rect2d& r : rects) irects.emplace_back(r);
     std::vector<int> keep;
     cv::dnn::NMSBoxes(irects, scores, FACE_SCORE, FACE_OVERLAP, keep);
-    const double W = p.width(), H = p.height();
+    std::vector<Box> out;
+    const double W = width, H = height;
     for (const int k : keep) {
         const cv::Rect2d& r = rects[static_cast<std::size_t>(k)];
         out.push_back({r.x / W, r.y / H, r.width / W, r.height / H});
@@ -123,8 +129,57 @@ std::vector<Box> detect_faces(Detector& d, const Picture& p) {
     return out;
 }
 
+}  // namespace
+
+std::vector<Box> detect_faces(Detector& d, const Picture& p) {
+    if (p.bgr.empty()) return {};
+    std::vector<cv::Rect2d> rects;
+    std::vector<float> scores;
+    raw_faces(d, p.bgr, cv::Rect(0, 0, p.width(), p.height()), rects, scores);
+    return merged(rects, scores, p.width(), p.height());
+}
+
+std::vector<cv::Rect> face_tiles(int width, int height) {
+    std::vector<cv::Rect> out;
+    const int side =
+        std::max(1, static_cast<int>(std::lround(FACE_TILE * std::min(width, height))));
+    if (side >= width && side >= height) return out;
+    // Evenly spread, neighbours overlapping by at least FACE_TILE_OVERLAP of a tile, the last one
+    // flush with the far edge.
+    const auto starts = [&](int length) {
+        std::vector<int> s;
+        if (length <= side) return std::vector<int>{0};
+        const double stride = side * (1 - FACE_TILE_OVERLAP);
+        const int n = static_cast<int>(std::ceil((length - side) / stride)) + 1;
+        for (int i = 0; i < n; ++i)
+            s.push_back(
+                static_cast<int>(std::lround(static_cast<double>(length - side) * i / (n - 1))));
+        return s;
+    };
+    for (const int y : starts(height))
+        for (const int x : starts(width))
+            out.emplace_back(x, y, std::min(side, width - x), std::min(side, height - y));
+    return out;
+}
+
 std::vector<Box> find_faces(Detector& d, const Picture& p) {
-    return detect_faces(d, p);
+    std::vector<Box> whole = detect_faces(d, p);
+    if (!whole.empty() || p.bgr.empty()) return whole;
+    std::vector<cv::Rect2d> rects;
+    std::vector<float> scores;
+    for (const cv::Rect& tile : face_tiles(p.width(), p.height())) {
+        const std::size_t before = rects.size();
+        raw_faces(d, p.bgr, tile, rects, scores);
+        // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
+        // texture on the test pictures (fruit, at 0.59 of the tile), while the smallest faces come
+        // out at a tenth of it.
+        for (std::size_t i = rects.size(); i-- > before;)
+            if (rects[i].height > FACE_TILE_LARGEST * tile.height) {
+                rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
+                scores.erase(scores.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+    }
+    return merged(rects, scores, p.width(), p.height());
 }
 
 BodyDetector load_body_detector() {

@@ -20,8 +20,16 @@ using Detector = LoadedNet;
 // decoded, overlapping boxes merged.
 Detector load_face_detector();
 std::vector<Box> detect_faces(Detector& d, const Picture& p);
-// The face search on one picture.
+// The face search on one picture: the whole picture, and only when that finds nobody, square
+// tiles of FACE_TILE of the shorter side overlapping by FACE_TILE_OVERLAP, each enlarged to the
+// network's input, so faces too small for the whole-picture pass are found (measured in
+// bench/boxfollow); detections of all tiles merged.
+inline constexpr double FACE_TILE = 0.4;
+inline constexpr double FACE_TILE_OVERLAP = 0.25;
+inline constexpr double FACE_TILE_LARGEST = 0.5;  // of a tile's height
 std::vector<Box> find_faces(Detector& d, const Picture& p);
+// The tiles' pixel rectangles on a width x height picture (none when one tile covers it).
+std::vector<cv::Rect> face_tiles(int width, int height);
 
 // Upper bodies: OpenCV's HOG people detector (built in, no model file), each confident
 // detection reduced to the upper body inside it. Chosen by measurement over the selfie

@@ -44,8 +44,7 @@ bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces
             }
             use = &pic;
         }
-        if (take(run, c, *use, [&](const Picture& p) { return detect_faces(faces, p); }))
-            return true;
+        if (take(run, c, *use, [&](const Picture& p) { return find_faces(faces, p); })) return true;
         if (seen.size() <= MAX_KEPT && use != &run.seedFrame) s.grey = use->grey.clone();
     }
     return false;

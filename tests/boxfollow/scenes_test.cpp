@@ -1,0 +1,116 @@
+// The real binary on composite scenes with exact truth (scenes.h): the confidence falls to about
+// 0 once the target is gone, a look-alike crossing in front does not take the box over, and a
+// face too small for the whole-picture face pass is found.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "common/numbers.h"
+#include "scenes.h"
+#include "support/media.h"
+#include "tool.h"
+
+using namespace tv::test;
+
+namespace {
+
+struct Followed {
+    ToolResult r;
+    std::vector<Track> tracks;
+};
+
+// Follows the scene's target from frame 0 with a box seed at its truth, one line per frame.
+Followed follow(const Scene& s) {
+    Followed f;
+    const std::string clip = scene_clip(s);
+    EXPECT_FALSE(clip.empty());
+    if (clip.empty()) return f;
+    const Frac b = to_frac(s, *truth(s, 0, s.target));
+    f.r = run_boxfollow({clip, "0", tv::number_text(frame_time(s, s.frames - 1)),
+                         tv::number_text(1.0 / s.fps),
+                         box_json(frame_time(s, 0), b.x, b.y, b.w, b.h)});
+    for (const std::string& line : f.r.lines)
+        if (const std::optional<Track> t = parse_track(line)) f.tracks.push_back(*t);
+    return f;
+}
+
+cv::Rect2d pixels(const Scene& s, const Track& t) {
+    return {t.x * s.width, t.y * s.height, t.w * s.width, t.h * s.height};
+}
+
+}  // namespace
+
+TEST(Scenes, ConfidenceFallsWhenTheTargetIsReplacedByBackground) {
+    // The face is drawn up to frame 49; from frame 50 the same place shows the bare background.
+    const Scene s = vanish_scene();
+    const Followed f = follow(s);
+    ASSERT_EQ(f.r.status, 0) << f.r.err;
+    ASSERT_FALSE(f.tracks.empty());
+    double seen = 0;
+    int seen_n = 0;
+    for (const Track& t : f.tracks) {
+        const int n = frame_at(s, t.t);
+        if (n < 50) {
+            seen += t.conf;
+            ++seen_n;
+        } else {
+            EXPECT_LT(t.conf, 0.1) << "frame " << n;  // about 0, not merely below 0.3
+        }
+    }
+    ASSERT_GT(seen_n, 0);
+    EXPECT_GT(seen / seen_n, 0.8);
+    // Half a second of low confidence from the first bare frame ends the pass there.
+    const std::string lost = "lost " + tv::number_text(tv::r4(frame_time(s, 50)));
+    EXPECT_EQ(f.r.lines.back(), lost) << f.r.out;
+}
+
+TEST(Scenes, ALookAlikeCrossingInFrontDoesNotTakeTheBox) {
+    for (const bool front : {false, true}) {
+        SCOPED_TRACE(front ? "following the one in front" : "following the one behind");
+        const Scene s = crossing_scene(front);
+        const int other = 1 - s.target;
+        const Followed f = follow(s);
+        ASSERT_EQ(f.r.status, 0) << f.r.err;
+        ASSERT_FALSE(f.tracks.empty());
+        for (const Track& t : f.tracks) {
+            if (t.conf < 0.3) continue;  // not claimed
+            const int n = frame_at(s, t.t);
+            const cv::Rect2d box = pixels(s, t);
+            const double mine = iou(box, *truth(s, n, s.target));
+            const double theirs = iou(box, *truth(s, n, other));
+            EXPECT_GT(mine, 0.3) << "frame " << n;
+            EXPECT_GE(mine, theirs) << "frame " << n;
+        }
+        // The one in front is never hidden: followed to the end.
+        if (front) {
+            EXPECT_EQ(f.tracks.size(), static_cast<std::size_t>(s.frames)) << f.r.out;
+            EXPECT_EQ(f.r.lines.size(), f.tracks.size()) << f.r.out;
+        }
+    }
+}
+
+TEST(Scenes, ASmallFaceIsFound) {
+    // One face 24 px tall on a 960 x 540 picture: below what the whole-picture pass finds.
+    cv::Rect2d face;
+    const cv::Mat picture = face_picture(0, 24, 0, 960, 540, 1000, face);
+    const std::string clip = make_clip_from_frames(
+        "small-face.mp4", RawSpec{960, 540, 10, 10},
+        [&](int, std::uint8_t* rgb) {
+            cv::Mat out(540, 960, CV_8UC3, rgb);
+            cv::cvtColor(picture, out, cv::COLOR_BGR2RGB);
+        },
+        {"-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p"}, "small-face-1");
+    ASSERT_FALSE(clip.empty());
+    const ToolResult r = run_boxfollow({clip, "0", "0.5", "0.5", R"({"kind":"face","at":0.25})"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_FALSE(r.lines.empty());
+    const std::optional<Track> t = parse_track(r.lines[0]);
+    ASSERT_TRUE(t) << r.out;  // found at the seed time: no note line
+    const cv::Point2d centre((t->x + t->w / 2) * 960, (t->y + t->h / 2) * 540);
+    EXPECT_TRUE(face.contains(centre)) << r.lines[0];
+    EXPECT_NEAR(t->h * 540, 24, 12);
+}
