@@ -1,5 +1,6 @@
 #include "window/rules.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -71,29 +72,39 @@ bool is_studio_reload(const std::string& url, std::uint16_t port) {
     return u && on_loopback_port(*u, port) && (u->path == "/" || u->path == "/index.html");
 }
 
-std::string redact_token(const std::string& url) {
-    auto hash = url.find('#');
-    if (hash == std::string::npos) return url;
-    std::string out = url.substr(0, hash + 1);
-    std::string fragment = url.substr(hash + 1);
-    std::size_t start = 0;
-    while (true) {
-        auto end = fragment.find('&', start);
-        std::string param = fragment.substr(start, end == std::string::npos ? end : end - start);
-        out += param.rfind("token=", 0) == 0 ? "token=…" : param;
-        if (end == std::string::npos) break;
-        out += "&";
-        start = end + 1;
+std::string redact_token(const std::string& url, const std::string& token) {
+    // The value of each "token" parameter of the query and of the fragment, whatever it holds.
+    std::size_t at = url.find_first_of("?#");
+    std::string out = url.substr(0, at);
+    while (at < url.size()) {
+        const std::size_t end = std::min(url.find_first_of("#&", at + 1), url.size());
+        const std::string param = url.substr(at + 1, end - at - 1);
+        out += url[at];
+        out += param.starts_with("token=") ? "token=…" : param;
+        at = end;
     }
-    return out;
+    // And the token itself, wherever it stands and however it is spelled.
+    return redact(out, token, "…");
 }
 
-void open_outside(Services& services, const std::string& url) {
+void open_outside(Services& services, const std::string& url, const std::string& token,
+                  bool user_gesture) {
     if (!externally_openable(url)) return;
     auto u = parse_url(url);
     std::string text = url_text(*u);
-    services.open(text, [text](Failure failure) {
-        if (failure) log_line("couldn't open " + redact_token(text) + ": " + *failure);
+    // Only a click or a key press may send an address to another program: a script alone could
+    // send any number of them.
+    if (!user_gesture) {
+        log_line("not opening " + redact_token(text, token) + ": no click asked for it");
+        return;
+    }
+    // The token lets its holder use the studio server; no other program gets it.
+    if (redact(text, token, "") != text) {
+        log_line("not opening " + redact_token(text, token) + ": it carries the token");
+        return;
+    }
+    services.open(text, [text, token](Failure failure) {
+        if (failure) log_line("couldn't open " + redact_token(text, token) + ": " + *failure);
     });
 }
 
@@ -126,13 +137,13 @@ Recovery process_recovery(Shell& shell, std::chrono::steady_clock::time_point no
 
 bool decide_navigation(Shell& shell, Window& window, Services& services,
                        const std::function<void(std::function<void()>)>& later,
-                       const std::string& url) {
+                       const std::string& url, bool user_gesture) {
     std::uint16_t port = shell.port.load();
     NavVerdict verdict = nav_policy(url, port, shell.preview_port.load(), shell.token);
     if (verdict == NavVerdict::Allow) return true;
-    log_line("blocked navigation to " + redact_token(url));
+    log_line("blocked navigation to " + redact_token(url, shell.token));
     if (verdict == NavVerdict::OpenOutside) {
-        open_outside(services, url);
+        open_outside(services, url, shell.token, user_gesture);
         return false;
     }
     if (!is_studio_reload(url, port)) return false;

@@ -46,12 +46,15 @@ NavVerdict nav_policy(const std::string& url, std::uint16_t port, std::uint16_t 
                       const std::string& token);
 // The Studio origin at path "/" or "/index.html", whatever the query and fragment.
 bool is_studio_reload(const std::string& url, std::uint16_t port);
-// url for a log line: the value of every "token=" parameter of its fragment becomes "…".
-std::string redact_token(const std::string& url);
+// url for a log line: the value of every "token" parameter of its query and fragment becomes
+// "…", and so does token wherever it appears (in capitals or percent-escaped too).
+std::string redact_token(const std::string& url, const std::string& token);
 
-// Hands url to the system opener when it is externally openable; a failure becomes a
-// "[desktop] couldn't open " line. Call on the UI thread.
-void open_outside(Services& services, const std::string& url);
+// Hands url to the system opener when it is externally openable, a user gesture (a click, a key
+// press) asked for it, and it does not carry token; otherwise a "[desktop] not opening " line. A
+// failure of the opener becomes a "[desktop] couldn't open " line. Call on the UI thread.
+void open_outside(Services& services, const std::string& url, const std::string& token,
+                  bool user_gesture);
 
 // Where the reload guard or the content-process recovery sends the window, and what it logs.
 struct Recovery {
@@ -68,7 +71,7 @@ Recovery process_recovery(Shell& shell, std::chrono::steady_clock::time_point no
 // reload guard's navigation through later (a task run after the handler has answered).
 bool decide_navigation(Shell& shell, Window& window, Services& services,
                        const std::function<void(std::function<void()>)>& later,
-                       const std::string& url);
+                       const std::string& url, bool user_gesture);
 // The web content process ended: logs and navigates as process_recovery says.
 void on_web_process_terminated(Shell& shell, Window& window);
 

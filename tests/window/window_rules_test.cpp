@@ -92,12 +92,49 @@ TEST(Urls, OriginsFragmentsAndRedaction) {
     EXPECT_EQ(with_fragment("tavlo://localhost/index.html#error=x", "reload=1"),
               "tavlo://localhost/index.html#reload=1");
 
-    EXPECT_EQ(redact_token("http://127.0.0.1:4810/#token=" + TOKEN),
-              "http://127.0.0.1:4810/#token=…");
-    EXPECT_EQ(redact_token("http://127.0.0.1:4810/#a=1&token=" + TOKEN + "&b=2"),
-              "http://127.0.0.1:4810/#a=1&token=…&b=2");
-    EXPECT_EQ(redact_token("http://127.0.0.1:4810/?token=q"), "http://127.0.0.1:4810/?token=q");
-    EXPECT_EQ(redact_token("tavlo://localhost/#error=x"), "tavlo://localhost/#error=x");
+    std::string upper = TOKEN;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string studio = "http://127.0.0.1:4810/";
+    const std::pair<std::string, std::string> redactions[] = {
+        {studio + "#token=" + TOKEN, studio + "#token=…"},
+        {studio + "#a=1&token=" + TOKEN + "&b=2", studio + "#a=1&token=…&b=2"},
+        {studio + "api/export/file?name=a.mp4&token=" + TOKEN,
+         studio + "api/export/file?name=a.mp4&token=…"},
+        {studio + "?token=q#token=r", studio + "?token=…#token=…"},  // whatever the value
+        {"https://example.com/" + TOKEN + "/x?t=" + upper, "https://example.com/…/x?t=…"},
+        {"https://example.com/?t=%61" + TOKEN.substr(1), "https://example.com/?t=…"},
+        {"https://example.com/?tokens=1#x=token=2", "https://example.com/?tokens=1#x=token=2"},
+        {studio + "?a=" + TOKEN.substr(1), studio + "?a=" + TOKEN.substr(1)},
+        {"tavlo://localhost/#error=x", "tavlo://localhost/#error=x"},
+    };
+    for (const auto& [url, logged] : redactions) EXPECT_EQ(redact_token(url, TOKEN), logged) << url;
+}
+
+// Only a click or a key press sends an address to the desktop's programs, and never one that
+// carries the token.
+TEST(Opener, NeedsAGestureAndNeverHandsOutTheToken) {
+    struct Case {
+        std::string url;
+        bool gesture;
+        bool opened;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"https://example.com/a", true, true, ""},
+        {"mailto:team@example.com", true, true, ""},
+        {"https://example.com/a", false, false,
+         "[desktop] not opening https://example.com/a: no click asked for it\n"},
+        {"https://example.com/?t=" + TOKEN, true, false,
+         "[desktop] not opening https://example.com/?t=…: it carries the token\n"},
+        {"http://example.com/", true, false, ""},  // never opened outside: dropped
+    };
+    for (const auto& c : cases) {
+        RecordingServices services;
+        testing::internal::CaptureStderr();
+        open_outside(services, c.url, TOKEN, c.gesture);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.logged) << c.url;
+        EXPECT_EQ(services.opened.size(), c.opened ? 1u : 0u) << c.url;
+    }
 }
 
 struct GuardTest : ::testing::Test {
@@ -150,14 +187,14 @@ TEST_F(GuardTest, NavigationHandler) {
     std::vector<std::function<void()>> later;
     auto defer = [&](std::function<void()> task) { later.push_back(std::move(task)); };
 
-    EXPECT_TRUE(decide_navigation(shell, window, services, defer, studio));
-    EXPECT_TRUE(decide_navigation(shell, window, services, defer, "about:blank"));
+    EXPECT_TRUE(decide_navigation(shell, window, services, defer, studio, false));
+    EXPECT_TRUE(decide_navigation(shell, window, services, defer, "about:blank", false));
 
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(decide_navigation(shell, window, services, defer, "https://example.com/a"));
-    EXPECT_FALSE(decide_navigation(shell, window, services, defer, "http://example.com/"));
-    EXPECT_FALSE(
-        decide_navigation(shell, window, services, defer, "http://127.0.0.1:4810/#token=wrong"));
+    EXPECT_FALSE(decide_navigation(shell, window, services, defer, "https://example.com/a", true));
+    EXPECT_FALSE(decide_navigation(shell, window, services, defer, "http://example.com/", true));
+    EXPECT_FALSE(decide_navigation(shell, window, services, defer,
+                                   "http://127.0.0.1:4810/#token=wrong", false));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(services.opened, std::vector<std::string>{"https://example.com/a"});
     EXPECT_NE(err.find("[desktop] blocked navigation to https://example.com/a\n"),
@@ -176,7 +213,8 @@ TEST_F(GuardTest, NavigationHandler) {
 
     // The blocked line never carries the token, whatever the address.
     testing::internal::CaptureStderr();
-    decide_navigation(shell, window, services, defer, "http://127.0.0.1:4810/x#token=" + TOKEN);
+    decide_navigation(shell, window, services, defer, "http://127.0.0.1:4810/x#token=" + TOKEN,
+                      false);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find(TOKEN), std::string::npos);
 }
 

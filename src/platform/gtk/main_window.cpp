@@ -83,12 +83,13 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = target != nullptr ? target : "";
+    const bool gesture = webkit_navigation_action_is_user_gesture(action);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        open_outside(w->services, url);
+        open_outside(w->services, url, w->shell.token, gesture);
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (decide_navigation(w->shell, *w, w->services, later_on(w->runtime), url)) {
+    if (decide_navigation(w->shell, *w, w->services, later_on(w->runtime), url, gesture)) {
         webkit_policy_decision_use(decision);
     } else {
         webkit_policy_decision_ignore(decision);
@@ -100,7 +101,10 @@ gboolean on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decisio
 GtkWidget* on_create(WebKitWebView* /*view*/, WebKitNavigationAction* action, gpointer data) {
     auto* w = static_cast<MainWindow*>(data);
     const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (target != nullptr) open_outside(w->services, target);
+    if (target != nullptr) {
+        open_outside(w->services, target, w->shell.token,
+                     webkit_navigation_action_is_user_gesture(action));
+    }
     return nullptr;
 }
 

@@ -255,16 +255,27 @@ TEST(Window, NavigationStaysInsideTheStudio) {
         return app.stderr_text().find("[desktop] blocked navigation to " + origin +
                                       "/other.html") != std::string::npos;
     }));
-    EXPECT_EQ(app.exec("return window.open('https://example.com/new')"), nullptr);
+    // Addresses reach the desktop's programs only from a click: a script alone sends none.
     app.exec(
         "const a = document.createElement('a'); a.id = 'mail'; a.href = 'mailto:team@example.com';"
-        "a.target = '_blank'; a.textContent = 'mail'; document.body.append(a);");
+        "a.target = '_blank'; a.textContent = 'mail'; document.body.append(a);"
+        "const b = document.createElement('button'); b.id = 'new'; b.textContent = 'new';"
+        "b.onclick = () => window.open('https://example.com/clicked'); document.body.append(b);");
+    EXPECT_EQ(app.exec("return window.open('https://example.com/new')"), nullptr);
+    app.click("#new");
+    app.exec("location.href = 'https://example.com/scripted'");
     app.click("#mail");
     app.exec("location.href = 'http://example.com/plain'");
-    ASSERT_TRUE(wait_for([&] { return app.opened().size() >= 2; })) << app.stderr_text();
-    std::this_thread::sleep_for(300ms);
+    const auto said = [&](const std::string& line) {
+        return app.stderr_text().find("[desktop] " + line + "\n") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_for([&] {
+        return app.opened().size() >= 2 && said("blocked navigation to http://example.com/plain");
+    })) << app.stderr_text();
+    EXPECT_TRUE(said("not opening https://example.com/new: no click asked for it"));
+    EXPECT_TRUE(said("not opening https://example.com/scripted: no click asked for it"));
     EXPECT_EQ(app.opened(),
-              (std::vector<std::string>{"https://example.com/new", "mailto:team@example.com"}));
+              (std::vector<std::string>{"https://example.com/clicked", "mailto:team@example.com"}));
     EXPECT_EQ(app.state()["uri"], studio);
     EXPECT_EQ(app.exec("return location.href"), studio);
 }
