@@ -1,7 +1,9 @@
 #include "platform/gtk/app_run.h"
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -23,6 +25,33 @@ constexpr const char* APP_ID = "app.tavlo.Tavlo";
 void log_line(const std::string& text) {
     std::string line = "[desktop] " + text + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// A folder of ours only its owner may enter: made with 0700 (missing parents too), and one left
+// with wider rights by an earlier version is narrowed.
+void make_private_dir(const char* dir) {
+    if (g_mkdir_with_parents(dir, 0700) != 0) return;  // the engine reports what then fails
+    GStatBuf st;
+    if (g_stat(dir, &st) == 0 && st.st_uid == getuid() && (st.st_mode & 077) != 0)
+        g_chmod(dir, 0700);
+}
+
+// The web context. Its folders are the engine's defaults ($XDG_DATA_HOME/<program> for storage,
+// $XDG_CACHE_HOME/<program> for caches), made private. The disk cache stays off: its records name
+// the page each resource was loaded for, and the Studio's address carries the token. Pages'
+// storage (local storage, IndexedDB) stays persistent.
+WebKitWebContext* new_web_context() {
+    const char* program = g_get_prgname() != nullptr ? g_get_prgname() : "tavlo-desktop";
+    g_autofree char* data = g_build_filename(g_get_user_data_dir(), program, nullptr);
+    g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), program, nullptr);
+    make_private_dir(data);
+    make_private_dir(cache);
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data, "base-cache-directory", cache, nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    g_object_unref(manager);
+    return context;
 }
 
 // Second-instance callback: the second launch's arguments are ignored.
@@ -173,7 +202,7 @@ int run_window(Shell& shell, Prepare prepare) {
 
     // The web context with the embedded assets' scheme (the application's build-time
     // configuration: window definition, security policy, permission tables, assets).
-    app.context = webkit_web_context_new();
+    app.context = new_web_context();
     register_asset_scheme(app.context);
     if (prepare != nullptr) prepare(app);
 

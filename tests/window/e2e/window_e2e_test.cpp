@@ -280,6 +280,36 @@ TEST(Window, NavigationStaysInsideTheStudio) {
     EXPECT_EQ(app.exec("return location.href"), studio);
 }
 
+// The token stays off the disk: no file the run leaves under HOME holds it, and the web engine's
+// folders are private. A disk cache writes the record that names the Studio's address about 5 s
+// after the page has loaded, so the Studio stays open 10 s before the files are read: a window in
+// which that record would appear, not a wait for something to happen.
+TEST(Window, LeavesNoTokenUnderHome) {
+    App app;
+    const std::string studio = app.wait_for_studio();
+    ASSERT_FALSE(studio.empty()) << app.stderr_text();
+    const std::string token = studio.substr(studio.find("#token=") + 7);
+    const auto holding = [&] {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(app.home))
+            if (e.is_regular_file() && read_file(e.path()).find(token) != std::string::npos)
+                found.push_back(e.path().string());
+        return found;
+    };
+    EXPECT_FALSE(wait_for([&] { return !holding().empty(); }, 10s));
+    ASSERT_TRUE(app.quit());
+    EXPECT_EQ(holding(), std::vector<std::string>{});
+    int folders = 0;
+    for (const auto* base : {".cache", ".local/share"}) {
+        for (const auto& e : fs::directory_iterator(app.home / base)) {
+            if (!e.path().filename().string().starts_with("tavlo-desktop")) continue;
+            ++folders;
+            EXPECT_EQ(e.status().permissions() & fs::perms::mask, fs::perms::owner_all) << e.path();
+        }
+    }
+    EXPECT_EQ(folders, 2);
+}
+
 TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
     App app;
     std::string studio = app.wait_for_studio();
