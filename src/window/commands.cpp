@@ -8,6 +8,7 @@
 #include <set>
 
 #include "shell.h"
+#include "text.h"
 #include "window/rules.h"
 
 namespace tavlo {
@@ -124,6 +125,10 @@ void run_open_external(CommandContext& ctx, const Call& call, const Reply& reply
     auto url = parse_url(text);
     if (!url) return reply(rejected("not a URL"));
     if (!externally_openable(text)) return reply(rejected("won't open " + url->scheme + " links"));
+    if (redact(text, ctx.shell.token, "") != text)
+        return reply(rejected("won't open an address that carries the token"));
+    if (!take_open(OPEN_BUDGET, std::chrono::steady_clock::now()))
+        return reply(rejected("too many addresses at once"));
     ctx.services.open(url_text(*url), [reply](Failure f) { reply(done(f)); });
 }
 

@@ -108,6 +108,15 @@ void open_outside(Services& services, const std::string& url, const std::string&
     });
 }
 
+bool take_open(OpenBudget& budget, std::chrono::steady_clock::time_point now) {
+    std::lock_guard guard(budget.lock);
+    while (!budget.recent.empty() && now - budget.recent.front() >= std::chrono::seconds(1))
+        budget.recent.pop_front();
+    if (budget.recent.size() >= OPENS_PER_SECOND) return false;
+    budget.recent.push_back(now);
+    return true;
+}
+
 Recovery reload_guard(Shell& shell, std::chrono::steady_clock::time_point now) {
     bool too_soon;
     {

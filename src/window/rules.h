@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -55,6 +57,17 @@ std::string redact_token(const std::string& url, const std::string& token);
 // failure of the opener becomes a "[desktop] couldn't open " line. Call on the UI thread.
 void open_outside(Services& services, const std::string& url, const std::string& token,
                   bool user_gesture);
+
+// The bridge's calls carry no sign of a click, so open_external is held to a budget instead: at
+// most OPENS_PER_SECOND addresses within any second.
+inline constexpr std::size_t OPENS_PER_SECOND = 3;
+struct OpenBudget {
+    std::mutex lock;
+    std::deque<std::chrono::steady_clock::time_point> recent;  // the last accepted, oldest first
+};
+inline OpenBudget OPEN_BUDGET;
+// Whether one more address may go out at now; an accepted one is counted.
+bool take_open(OpenBudget& budget, std::chrono::steady_clock::time_point now);
 
 // Where the reload guard or the content-process recovery sends the window, and what it logs.
 struct Recovery {

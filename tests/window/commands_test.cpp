@@ -48,6 +48,7 @@ struct Commands : ::testing::Test {
         dir = fs::temp_directory_path() / ("tavlo-commands-" + std::to_string(getpid()));
         fs::create_directories(dir);
         ASSERT_FALSE(grant_studio(caps, shell, 4810));
+        OPEN_BUDGET.recent.clear();
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -196,6 +197,29 @@ TEST_F(Commands, OpenExternal) {
     services.failure = "no handler for https";
     EXPECT_EQ(call("open_external", {{"url", "https://example.com"}}),
               rejected("no handler for https"));
+    services.failure.reset();
+
+    // Never an address with the token; and a script calling in a loop is held to the budget.
+    EXPECT_EQ(call("open_external", {{"url", "https://example.com/?t=" + shell.token}}),
+              rejected("won't open an address that carries the token"));
+    const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    OPEN_BUDGET.recent.assign(OPENS_PER_SECOND, later);
+    EXPECT_EQ(call("open_external", {{"url", "https://example.com/more"}}),
+              rejected("too many addresses at once"));
+    EXPECT_EQ(services.opened.size(), 3u);
+}
+
+TEST(OpenBudget, AtMostThreeAddressesWithinAnySecond) {
+    using std::chrono::milliseconds;
+    OpenBudget budget;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::pair<int, bool> takes[] = {
+        {0, true},     {100, true},  {200, true},  {300, false},  // three within the last second
+        {999, false},  {1000, true},                              // the first has left the second
+        {1050, false}, {1100, true}, {1200, true}, {5000, true},
+    };
+    for (const auto& [at, allowed] : takes)
+        EXPECT_EQ(take_open(budget, t0 + milliseconds(at)), allowed) << at << " ms";
 }
 
 TEST_F(Commands, VideoFilesMediaAndReveal) {
