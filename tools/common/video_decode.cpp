@@ -22,6 +22,38 @@ constexpr int MAX_PACKETS_TO_KEY = 5000;
 constexpr int SEEK_ATTEMPTS = 6;
 constexpr std::size_t MAX_KEYS = 1 << 20;
 
+// The demuxers a video may be read with (FFmpeg's names): containers and raw video streams that
+// keep their media in the one file. Left out on purpose: playlists and manifests (hls, dash, imf,
+// webm_dash_manifest), lists (concat), image sequences (image2, which expands %d and globs), and
+// anything that reaches the network (rtsp, rtp, sdp) or runs other code (avisynth).
+constexpr const char* SINGLE_FILE_FORMATS =
+    "mov,matroska,webm,avi,mpegts,mpeg,mpegvideo,m4v,h264,hevc,av1,obu,vc1,h261,h263,cavsvideo,"
+    "avs2,avs3,dirac,dnxhd,ivf,flv,live_flv,asf,nut,ogg,mxf,gxf,dv,wtv,rm,nuv,smjpeg,mjpeg,"
+    "mjpeg_2000,yuv4mpegpipe,gif,apng,webp_pipe,png_pipe,jpeg_pipe,bmp_pipe,tiff_pipe,"
+    "image2pipe";
+
+// Why a file could not be opened. A format outside SINGLE_FILE_FORMATS shows up as a bare
+// "Invalid argument"; the format FFmpeg would have used is named instead.
+std::string open_error_text(const std::string& url, int code) {
+    if (code != AVERROR(EINVAL)) return error_text(code);
+    const AVInputFormat* guess = nullptr;
+    AVIOContext* pb = nullptr;
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    if (avio_open2(&pb, url.c_str(), AVIO_FLAG_READ, nullptr, &opts) >= 0) {
+        if (av_probe_input_buffer2(pb, &guess, url.c_str(), nullptr, 0, 0) < 0) guess = nullptr;
+        avio_closep(&pb);
+    } else {
+        int score = 0;
+        AVProbeData by_name{url.c_str(), nullptr, 0, nullptr};
+        guess = av_probe_input_format3(&by_name, 0, &score);
+    }
+    av_dict_free(&opts);
+    if (!guess) return error_text(code);
+    return "the " + std::string(guess->name) +
+           " format is not read: it is not a single-file video container";
+}
+
 std::int64_t packet_time(const AVPacket* p) {
     return p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
 }
@@ -250,13 +282,17 @@ Result<Stream> open_stream(const std::string& path) {
     s.path = path;
     AVFormatContext* raw = nullptr;
     // The path names a local file, whatever it looks like: "file:" keeps FFmpeg from reading a
-    // prefix such as "http:" or "concat:" as a protocol, and the white list keeps formats that
-    // name other resources (playlists) from reaching beyond local files.
+    // prefix such as "http:" or "concat:" as a protocol. The protocol list alone would still let
+    // a playlist or a list file open the other local files it names; the format list admits only
+    // containers that hold their media in the one file. mp4's external data references are off.
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "protocol_whitelist", "file", 0);
-    const int opened = avformat_open_input(&raw, ("file:" + path).c_str(), nullptr, &opts);
+    av_dict_set(&opts, "format_whitelist", SINGLE_FILE_FORMATS, 0);
+    av_dict_set(&opts, "enable_drefs", "0", 0);
+    const std::string url = "file:" + path;
+    const int opened = avformat_open_input(&raw, url.c_str(), nullptr, &opts);
     av_dict_free(&opts);
-    if (opened < 0) return Error{Stage::open, error_text(opened)};
+    if (opened < 0) return Error{Stage::open, open_error_text(url, opened)};
     s.fmt.reset(raw);
     if (const int found = avformat_find_stream_info(s.fmt.get(), nullptr); found < 0)
         return Error{Stage::demux, error_text(found)};
