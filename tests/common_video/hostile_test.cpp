@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +170,75 @@ TEST(Hostile, FilesThatNameOtherFilesAreNotRead) {
                 EXPECT_TRUE(!ours || p == video) << "opened " << p;
             }
         }
+    }
+}
+
+// Whether the view shows the square scene's frame n (a yellow cell inside the square where frame
+// n has it, background just left of it).
+bool shows_frame(const tv::FrameView& v, int n) {
+    const tv::test::SquarePos sq = tv::test::square_at(n, v.width);
+    const auto in = tv::test::pixel(v, sq.left + 4, sq.top + 4);
+    const auto out = tv::test::pixel(v, sq.left - 3, sq.top + 4);
+    return in.r > 200 && in.g > 160 && out.r < 200;
+}
+
+// Raw video streams carry no timestamps at all: frames are placed one frame duration apart at the
+// stream's frame rate, from 0. Both sources, both tools; a decreasing list goes back by rewinding.
+TEST(Hostile, FramesWithoutTimes) {
+    const tv::test::RawSpec spec{320, 240, 30, 45};
+    const struct {
+        const char* name;
+        std::vector<std::string> encode;
+    } cases[] = {
+        {"untimed.h264",
+         {"-c:v", "libx264", "-preset", "veryfast", "-bf", "2", "-pix_fmt", "yuv420p", "-f",
+          "h264"}},
+        {"untimed.hevc",
+         {"-c:v", "libx265", "-preset", "veryfast", "-x265-params", "log-level=none", "-pix_fmt",
+          "yuv420p", "-f", "hevc"}},
+        {"untimed.m4v", {"-c:v", "mpeg4", "-q:v", "2", "-bf", "1", "-f", "m4v"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tv::test::make_clip_from_frames(
+            c.name, spec,
+            [&](int n, std::uint8_t* rgb) {
+                tv::test::square_scene(n, spec.width, spec.height, rgb);
+            },
+            c.encode, "square-1");
+        ASSERT_FALSE(path.empty());
+
+        const struct {
+            double from, to;
+            int first, count;
+        } ranges[] = {{0, 100, 0, 45}, {0.5, 1.0, 15, 15}};
+        for (const auto& r : ranges) {
+            tv::RangeReaderPtr reader = tv::test::range(path, r.from, r.to);
+            ASSERT_TRUE(reader);
+            int n = r.first;
+            while (const auto v = tv::test::next(*reader)) {
+                EXPECT_NEAR(v->time, n / 30.0, 1e-6) << "frame " << n;
+                EXPECT_TRUE(shows_frame(*v, n)) << "frame " << n;
+                ++n;
+            }
+            EXPECT_EQ(n - r.first, r.count) << "from " << r.from;
+        }
+
+        tv::GrabberPtr g = tv::test::grabber(path);
+        ASSERT_TRUE(g);
+        for (const int n : {36, 20, 3, 0, 44, 10}) {
+            const auto v = tv::test::grab(*g, (n + 0.5) / 30.0);
+            ASSERT_TRUE(v) << "frame " << n;
+            EXPECT_NEAR(v->time, n / 30.0, 1e-6) << "frame " << n;
+            EXPECT_TRUE(shows_frame(*v, n)) << "frame " << n;
+        }
+
+        const ProgramRun cut = run_program({MATTECUT, path, "0", "10", PERSON, "{}"});
+        EXPECT_EQ(cut.status, 0) << cut.err;
+        EXPECT_EQ(png_count(cut.out), 45u);
+        const ProgramRun follow = run_program({BOXFOLLOW, path, "0", "1", "0.1", CENTRE_BOX});
+        EXPECT_EQ(follow.status, 0) << follow.err;
+        EXPECT_EQ(std::count(follow.out.begin(), follow.out.end(), '\n'), 11) << follow.out;
     }
 }
 

@@ -255,6 +255,7 @@ Grab refill(Grabber& g, std::int64_t tt) {
 // A time ahead of the decoder: decoding on is cheaper than a seek unless a keyframe lies well
 // before the time.
 bool seek_is_cheaper(Grabber& g, std::int64_t tt) {
+    if (g.s.untimed) return false;  // a seek there is a rewind to the start
     const std::int64_t here = frame_pts(g.held.get());
     if (tt - here <= ticks(g, 1.0)) return false;
     if (key_between(g.s, here + 8 * std::max<std::int64_t>(g.frame_gap, 1), tt)) return true;

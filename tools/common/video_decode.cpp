@@ -148,6 +148,8 @@ enum class Landing { here, late };
 Result<Landing> land(Stream& s, std::int64_t ts, AVFrame* frame, OnBadPacket bad) {
     avcodec_flush_buffers(s.codec.get());
     s.draining = false;
+    // Untimed streams only come back to their start.
+    s.next_pts = s.untimed ? s.origin : AV_NOPTS_VALUE;
     for (int i = 0;; ++i) {
         const int err = read_video_packet(s);
         if (err == AVERROR_EOF) return Landing::late;
@@ -188,7 +190,8 @@ Result<Step> rewind(Stream& s, AVFrame* frame, OnBadPacket bad) {
     const AVStream* st = s.fmt->streams[s.index];
     const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
     Result<Step> r = Step::end;
-    if (av_seek_frame(s.fmt.get(), s.index, start, AVSEEK_FLAG_BACKWARD) >= 0 &&
+    // A time seek in a stream without times may land anywhere: its frames would be miscounted.
+    if (!s.untimed && av_seek_frame(s.fmt.get(), s.index, start, AVSEEK_FLAG_BACKWARD) >= 0 &&
         settled(land(s, start, frame, bad), r))
         return r;
     if (!(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
@@ -306,6 +309,13 @@ Result<Stream> open_stream(const std::string& path) {
         s.origin = av_rescale_q(s.fmt->start_time, AV_TIME_BASE_Q, s.tb);
     else if (st->start_time != AV_NOPTS_VALUE)
         s.origin = st->start_time;
+    else
+        s.untimed = true;  // probing found no time in the first packets
+    s.next_pts = s.origin;
+    AVRational rate = st->avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) rate = st->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0)
+        s.frame_ticks = std::max<std::int64_t>(0, av_rescale_q(1, av_inv_q(rate), s.tb));
     // Only this stream's packets are wanted; the demuxer may skip the others.
     for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
         if (static_cast<int>(i) != s.index) s.fmt->streams[i]->discard = AVDISCARD_ALL;
@@ -334,9 +344,20 @@ Result<Step> next_frame(Stream& s, AVFrame* frame, OnBadPacket bad) {
                 return error_at(s, Stage::decode, AVERROR(ERANGE));
             }
             if (frame_pts(frame) == AV_NOPTS_VALUE) {
-                av_frame_unref(frame);  // a frame with no time cannot be placed on the timeline
-                continue;
+                if (s.next_pts == AV_NOPTS_VALUE) {
+                    av_frame_unref(frame);  // no frame before it to place it after
+                    continue;
+                }
+                frame->pts = frame->best_effort_timestamp = s.next_pts;
             }
+            const std::int64_t duration =
+                frame->pkt_duration > 0 ? frame->pkt_duration : s.frame_ticks;
+            if (s.untimed && duration <= 0) {
+                av_frame_unref(frame);
+                return Error{Stage::decode,
+                             "the frames carry no times and the stream states no frame rate"};
+            }
+            s.next_pts = duration > 0 ? frame_pts(frame) + duration : AV_NOPTS_VALUE;
             s.reached = frame_pts(frame);
             return Step::frame;
         }
@@ -361,6 +382,7 @@ Result<Step> next_frame(Stream& s, AVFrame* frame, OnBadPacket bad) {
 Result<Step> seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVFrame* frame,
                          OnBadPacket bad) {
     if (!s.codec) return next_frame(s, frame, bad);
+    if (s.untimed) return rewind(s, frame, bad);
     const AVStream* st = s.fmt->streams[s.index];
     const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
     back_hint = std::max<std::int64_t>(back_hint, av_rescale_q(1, AVRational{1, 1}, s.tb));
@@ -394,6 +416,7 @@ Result<Step> seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVF
 }
 
 bool key_between(Stream& s, std::int64_t lo, std::int64_t hi) {
+    if (s.untimed) return false;  // not a place to seek to
     if (auto it = s.keys.upper_bound(lo); it != s.keys.end() && it->first <= hi) return true;
     AVStream* st = s.fmt->streams[s.index];
     if (avformat_index_get_entries_count(st) == 0) return false;

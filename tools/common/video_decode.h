@@ -61,7 +61,14 @@ struct Stream {
     std::int64_t origin = 0;
     bool draining = false;  // the demuxer is at its end; the decoder gives out what it holds
     int open_error = 0;     // a decoder that could not be opened (an FFmpeg error code)
-    std::int64_t reached = AV_NOPTS_VALUE;      // the latest frame's pts, for the time in errors
+    std::int64_t reached = AV_NOPTS_VALUE;  // the latest frame's pts, for the time in errors
+    // A frame without a time is placed one frame after the frame before it: next_pts is that
+    // place (unknown right after a seek), frame_ticks one frame at the stream's frame rate (0 when
+    // the stream states none). Raw H.264 and HEVC files carry no times at all (untimed): their
+    // frames are all placed this way, counted from 0, so they are rewound, never seeked.
+    bool untimed = false;
+    std::int64_t next_pts = AV_NOPTS_VALUE;
+    std::int64_t frame_ticks = 0;
     std::map<std::int64_t, std::int64_t> keys;  // keyframe packets demuxed so far: pts -> byte
 };
 
@@ -76,9 +83,11 @@ enum class Step { frame, end };
 // grabber skips the packet and goes on.
 enum class OnBadPacket { fail, skip };
 
-// The next decoded frame in presentation order. Step::end at the end of the stream (a file cut
-// short that FFmpeg reads as a plain end of file ends here too); an Error for a failing demuxer
-// (Stage::demux) or decoder, or a frame of an absurd size (Stage::decode).
+// The next decoded frame in presentation order, its time in frame_pts (placed by next_pts when the
+// stream gave none; such a frame right after a seek cannot be placed and is skipped). Step::end at
+// the end of the stream (a file cut short that FFmpeg reads as a plain end of file ends here too);
+// an Error for a failing demuxer (Stage::demux) or decoder, a frame of an absurd size, or an
+// untimed stream without a frame rate (Stage::decode).
 Result<Step> next_frame(Stream& s, AVFrame* frame, OnBadPacket bad = OnBadPacket::fail);
 
 // A decoded frame's presentation time in stream ticks.
