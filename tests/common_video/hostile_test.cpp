@@ -61,7 +61,10 @@ std::set<fs::path> opened_paths(const std::vector<std::string>& argv, const fs::
     std::vector<std::string> traced = {"/usr/bin/strace",           "-f", "-qq",         "-e",
                                        "trace=open,openat,openat2", "-o", trace.string()};
     traced.insert(traced.end(), argv.begin(), argv.end());
-    *run = run_program(traced, cwd.string());
+    // LeakSanitizer cannot work under ptrace; the untraced runs still check for leaks.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string no_leak_check = std::string(asan ? asan : "") + ":detect_leaks=0";
+    *run = run_program(traced, cwd.string(), {{"ASAN_OPTIONS", no_leak_check}});
     std::set<fs::path> paths;
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);) {
