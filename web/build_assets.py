@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Build-time steps for the embedded boot screen.
 
-font OUT_DIR WORK_DIR   fetch the pinned Instrument Sans package from npm, check its integrity
-                        and that the font carries the width and weight axes, and write
-                        OUT_DIR/InstrumentSans.woff2 and OUT_DIR/OFL.txt
+font OUT_DIR CACHE_DIR  take the pinned Instrument Sans package from npm (scripts/npm_fetch.py:
+                        integrity-checked, cached in CACHE_DIR), check that the font carries the
+                        width and weight axes, and write OUT_DIR/InstrumentSans.woff2 and
+                        OUT_DIR/OFL.txt
 csp INDEX_HTML OUT_H    write the boot screen's content security policy, admitting its inline
                         script by its sha256, as a C++ header
 """
@@ -12,9 +13,10 @@ import hashlib
 import io
 import os
 import re
-import subprocess
 import sys
-import tarfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts"))
+import npm_fetch  # noqa: E402
 
 PACKAGE = "@fontsource-variable/instrument-sans"
 VERSION = "5.3.0"
@@ -31,24 +33,16 @@ def fail(message):
     sys.exit(1)
 
 
-def fetch_font(out_dir, work_dir):
-    os.makedirs(work_dir, exist_ok=True)
+def fetch_font(out_dir, cache_dir):
     os.makedirs(out_dir, exist_ok=True)
     spec = PACKAGE + "@" + VERSION
     try:
-        done = subprocess.run(["npm", "pack", spec, "--silent", "--pack-destination", work_dir],
-                              check=True, capture_output=True, text=True)
-    except (OSError, subprocess.CalledProcessError) as e:
-        fail("couldn't fetch " + spec + " with npm pack: " + str(getattr(e, "stderr", "") or e))
-    name = done.stdout.strip().splitlines()[-1]
-    with open(os.path.join(work_dir, name), "rb") as f:
-        data = f.read()
-    digest = "sha512-" + base64.b64encode(hashlib.sha512(data).digest()).decode()
-    if digest != INTEGRITY:
-        fail(spec + " does not match its pinned integrity (" + digest + ")")
-    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
-        font = tar.extractfile(FONT_MEMBER).read()
-        licence = tar.extractfile(LICENCE_MEMBER).read()
+        path = npm_fetch.fetch(spec, INTEGRITY, cache_dir)
+        members = npm_fetch.read_members(path, lambda n: n in (FONT_MEMBER, LICENCE_MEMBER))
+        font = npm_fetch.member(members, FONT_MEMBER, path)
+        licence = npm_fetch.member(members, LICENCE_MEMBER, path)
+    except (npm_fetch.FetchError, OSError) as e:
+        fail(str(e))
 
     from fontTools.ttLib import TTFont  # python3-fonttools, python3-brotli
     axes = {a.axisTag: (a.minValue, a.maxValue) for a in TTFont(io.BytesIO(font))["fvar"].axes}
@@ -57,10 +51,8 @@ def fetch_font(out_dir, work_dir):
             fail(FONT_MEMBER + " lacks the " + tag + " axis " + str(span) + ": " + str(axes))
     if b"SIL Open Font License" not in licence:
         fail(LICENCE_MEMBER + " is not the SIL Open Font License")
-    with open(os.path.join(out_dir, "InstrumentSans.woff2"), "wb") as f:
-        f.write(font)
-    with open(os.path.join(out_dir, "OFL.txt"), "wb") as f:
-        f.write(licence)
+    npm_fetch.write_if_changed(os.path.join(out_dir, "InstrumentSans.woff2"), font)
+    npm_fetch.write_if_changed(os.path.join(out_dir, "OFL.txt"), licence)
 
 
 def write_csp(index_html, out_h):
@@ -89,4 +81,4 @@ if __name__ == "__main__":
     elif len(sys.argv) == 4 and sys.argv[1] == "csp":
         write_csp(sys.argv[2], sys.argv[3])
     else:
-        fail("usage: build_assets.py font OUT_DIR WORK_DIR | csp INDEX_HTML OUT_H")
+        fail("usage: build_assets.py font OUT_DIR CACHE_DIR | csp INDEX_HTML OUT_H")

@@ -2,7 +2,10 @@
 byte-for-byte reproducible save."""
 import heapq
 import os
-import tempfile
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from npm_fetch import write_if_changed  # noqa: E402
 
 
 def prune(graph):
@@ -63,21 +66,7 @@ def topo_sort(graph):
 def write_atomic(path, data):
     """Replaces path with data unless it already holds exactly that, so an unchanged file keeps
     its time and the steps after it need not run again."""
-    if os.path.isfile(path) and os.path.getsize(path) == len(data):
-        with open(path, "rb") as f:
-            if f.read() == data:
-                return
-    folder = os.path.dirname(os.path.abspath(path))
-    os.makedirs(folder, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".tmp-")
-    try:
-        with os.fdopen(fd, "wb") as out:
-            out.write(data)
-        os.chmod(tmp, 0o644)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
+    write_if_changed(os.path.abspath(path), data)
 
 
 def save(model, path):
