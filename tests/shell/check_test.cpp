@@ -34,7 +34,9 @@ struct CheckFixture : testing::Test {
                {"TAVLO_WORKSPACE", std::nullopt},
                {"TAVLO_SERVER_DIR", std::nullopt},
                {"TAVLO_NODE", std::nullopt},
-               {"TAVLO_BIN", std::nullopt}};
+               // The build tree's own Node.js (share/tavlo/tools) would be found first; a tools
+               // folder without one leaves the search to the PATH.
+               {"TAVLO_BIN", (dir.path / "no-tools").string()}};
     }
 
     shell_test::Run check(const std::vector<std::string>& args = {}) {

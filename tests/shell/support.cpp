@@ -66,7 +66,9 @@ fs::path real_node() {
         for (std::string d; std::getline(parts, d, ':');)
             if (!d.empty() && d.front() == '/') dirs.emplace_back(d);
         dirs.emplace_back("/usr/bin");
-        const auto node = tavlo::find_node(dirs, std::nullopt);
+        // The Node.js the build bundles comes first: the machine may have none new enough.
+        const auto tools = (desktop_exe().parent_path() / "../share/tavlo/tools").lexically_normal();
+        const auto node = tavlo::find_node(dirs, tools);
         if (!node.ok()) throw std::runtime_error("no Node.js for the tests: " + node.error());
         return node.value().path;
     }();

@@ -12,7 +12,9 @@ std::filesystem::path models_dir() {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) return {};
-    return exe.parent_path() / "models";
+    std::filesystem::path beside = exe.parent_path() / "models";
+    if (std::filesystem::is_directory(beside, ec)) return beside;
+    return (exe.parent_path() / "../share/tavlo/tools/models").lexically_normal();
 }
 
 std::optional<std::filesystem::path> find_model(std::string_view name) {

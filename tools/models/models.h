@@ -37,8 +37,9 @@ inline constexpr int ISNET_SIZE_STEP = 64;
 inline constexpr std::string_view BLAZEFACE_MODEL = "blazeface.onnx";
 inline constexpr int BLAZEFACE_SIZE = 256;
 
-// $TV_MODELS when set and non-empty, else the "models" folder beside the running executable.
-// Empty when neither can be determined.
+// $TV_MODELS when set and non-empty, else the "models" folder beside the running executable (the
+// build tree), else the installed application's one copy in <bin>/../share/tavlo/tools/models.
+// Empty when the executable's folder cannot be determined.
 std::filesystem::path models_dir();
 
 // The model file's full path when it exists as a regular file in models_dir().

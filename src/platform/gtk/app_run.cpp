@@ -144,6 +144,13 @@ int run_window(Shell& shell, Prepare prepare) {
             "set?)");
     }
     g_set_application_name("Tavlo");
+    // The window's icon, named by the application id: an installed Tavlo has it in the system's
+    // icon theme; a moved folder or the build tree has it beside the program (<bin>/../share).
+    if (const auto resources = resources_dir()) {
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(),
+                                          (resources->parent_path() / "icons").c_str());
+    }
+    gtk_window_set_default_icon_name(APP_ID);
     // Lives to the end of the process: a worker (a boot, an open file chooser) may still be
     // running when the loop ends and answers through it.
     App& app = *new App(shell);

@@ -243,6 +243,7 @@ void App::start() {
         // A private mount namespace where every node the app could find is a version 18 stand-in.
         write_file(dir / "node18", "#!/bin/sh\necho v18.19.0\n", true);
         environment.erase("TAVLO_NODE");
+        environment["TAVLO_BIN"] = (dir / "no-tools").string();  // no bundled Node.js either
         std::string mounts;
         for (const auto& node : system_nodes(environment["PATH"]))
             mounts += "mount --bind \"$0\" '" + node.string() + "' && ";
