@@ -6,13 +6,14 @@ set(src ${CPACK_TAVLO_SOURCE_DIR})
 
 if(CPACK_GENERATOR STREQUAL "DEB")
   # The folder stays whole at /opt/tavlo; the programs are linked into /usr/bin, and the files the
-  # desktop reads (entry, icons, metainfo) and the documentation move to where Debian keeps them.
+  # desktop reads (entry, icons, metainfo), the manual pages and the documentation move to where
+  # Debian keeps them.
   file(MAKE_DIRECTORY ${root}/usr/bin ${root}/usr/share/doc)
   foreach(program tavlo-desktop mattecut boxfollow)
     file(CREATE_LINK ${CPACK_PACKAGING_INSTALL_PREFIX}/bin/${program} ${root}/usr/bin/${program}
          SYMBOLIC)
   endforeach()
-  foreach(folder applications icons metainfo)
+  foreach(folder applications icons metainfo man)
     file(RENAME ${app}/share/${folder} ${root}/usr/share/${folder})
   endforeach()
   file(RENAME ${app}/share/doc/tavlo ${root}/usr/share/doc/tavlo)

@@ -77,8 +77,8 @@ class CleanRoom(unittest.TestCase):
                    env=env, timeout=timeout)
 
     def ok(self, done):
-        self.assertEqual(done.returncode, 0, done.stdout.decode()[-4000:] +
-                         done.stderr.decode()[-4000:])
+        self.assertEqual(done.returncode, 0, done.stdout[-2000:].decode(errors="replace") +
+                         done.stderr[-4000:].decode(errors="replace"))
         return done
 
     def test_deb_on_fresh_debian(self):
@@ -90,7 +90,9 @@ class CleanRoom(unittest.TestCase):
         before = self.files()
 
         self.ok(self.in_root(["apt-get", "update", "-q"]))
-        self.ok(self.in_root(["apt-get", "install", "-y", "-q", "--no-install-recommends", deb]))
+        # No fsync per file: the root is thrown away after the test (saves about a minute here).
+        self.ok(self.in_root(["apt-get", "install", "-y", "-q", "--no-install-recommends",
+                              "-o", "Dpkg::Options::=--force-unsafe-io", deb]))
         # Nothing but the bundled Node.js in this root.
         self.assertNotEqual(self.in_root(["sh", "-c", "command -v node || command -v nodejs"])
                             .returncode, 0)

@@ -58,6 +58,7 @@ class Deb(unittest.TestCase):
             ("/usr/share/doc/tavlo/copyright", "-", None),
             ("/usr/share/doc/tavlo/changelog.gz", "-", None),
             ("/usr/share/doc/tavlo/node/LICENSE", "-", None),
+            ("/usr/share/man/man1/mattecut.1.gz", "-", None),
         ]
         for name, kind, target in expected:
             with self.subTest(name):

@@ -67,7 +67,8 @@ fs::path real_node() {
             if (!d.empty() && d.front() == '/') dirs.emplace_back(d);
         dirs.emplace_back("/usr/bin");
         // The Node.js the build bundles comes first: the machine may have none new enough.
-        const auto tools = (desktop_exe().parent_path() / "../share/tavlo/tools").lexically_normal();
+        const auto tools =
+            (desktop_exe().parent_path() / "../share/tavlo/tools").lexically_normal();
         const auto node = tavlo::find_node(dirs, tools);
         if (!node.ok()) throw std::runtime_error("no Node.js for the tests: " + node.error());
         return node.value().path;

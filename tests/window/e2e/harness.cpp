@@ -243,10 +243,14 @@ void App::start() {
         // A private mount namespace where every node the app could find is a version 18 stand-in.
         write_file(dir / "node18", "#!/bin/sh\necho v18.19.0\n", true);
         environment.erase("TAVLO_NODE");
-        environment["TAVLO_BIN"] = (dir / "no-tools").string();  // no bundled Node.js either
         std::string mounts;
         for (const auto& node : system_nodes(environment["PATH"]))
             mounts += "mount --bind \"$0\" '" + node.string() + "' && ";
+        // The app's own Node.js (the build's tools folder) is covered by an empty folder, so the
+        // app is one that carries none.
+        const fs::path bundled = fs::path(app).parent_path() / "../share/tavlo/tools/node";
+        if (fs::is_directory(bundled))
+            mounts += "mount -t tmpfs none '" + bundled.lexically_normal().string() + "' && ";
         argv = {"/usr/bin/unshare",       "-m", "/bin/sh", "-c", mounts + "exec \"$@\"",
                 (dir / "node18").string()};
     }
