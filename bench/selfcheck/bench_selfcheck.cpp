@@ -1,5 +1,5 @@
 // How much the shell adds to the server's own start. Per round, interleaved:
-//   node alone    /usr/bin/node server/bin/tavlo-mcp.mjs studio, from spawn to its ready line
+//   node alone    the bundled node server/bin/tavlo-mcp.mjs studio, from spawn to its ready line
 //   self-check    TAVLO_DESKTOP_CHECK=1 tavlo-desktop, whole run (discovery, `node --version`,
 //                 start, three probes, stop), with the login shell replaced by a stub that prints
 //                 the same PATH at once, so that only the shell's own work is measured
@@ -45,7 +45,11 @@ double node_alone(const fs::path& workspace) {
     auto in = tavlo::make_pipe();
     auto out = tavlo::make_pipe();
     tavlo::SpawnSpec spec;
-    spec.program = "/usr/bin/node";
+    // The Node.js the self-check itself finds first: the build's bundled one.
+    spec.program =
+        (fs::canonical("/proc/self/exe").parent_path() / "../share/tavlo/tools/node/bin/node")
+            .lexically_normal()
+            .string();
     spec.args = {(fs::path(TAVLO_SERVER_SOURCE) / "bin/tavlo-mcp.mjs").string(), "studio"};
     auto env = tavlo::environment();
     tavlo::set_env(env, "TAVLO_TOKEN_STDIN", "1");

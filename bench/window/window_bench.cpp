@@ -299,7 +299,9 @@ int main(int argc, char** argv) {
         // The bare window: the Studio of a server started beforehand.
         std::string token(64, 'c');
         Child server =
-            spawn({"/usr/bin/node", (source / "server/bin/tavlo-mcp.mjs").string(), "studio"},
+            // The Node.js the app itself runs: the build's bundled one.
+            spawn({(bin / "../share/tavlo/tools/node/bin/node").lexically_normal().string(),
+                   (source / "server/bin/tavlo-mcp.mjs").string(), "studio"},
                   {{"TAVLO_TOKEN_STDIN", "1"},
                    {"TAVLO_PORT", "0"},
                    {"TAVLO_WORKSPACE", (work / "ws").string()},
