@@ -46,7 +46,13 @@ bool fresh_and_ours(const fs::path& dir) {
 // process id). An error text when neither holds.
 std::optional<std::string> claim_temporary(const fs::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
-    const int error = errno;
+    int error = errno;
+    if (error == ENOENT) {  // a temporary folder that does not exist yet: made like any workspace
+        std::error_code ec;
+        fs::create_directories(dir.parent_path(), ec);
+        if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+        error = errno;
+    }
     if (error == EEXIST && fresh_and_ours(dir)) return std::nullopt;
     return "Couldn't create " + dir.string() + ": " +
            (error == EEXIST ? "it already exists and is not an empty folder private to this user"

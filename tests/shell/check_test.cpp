@@ -176,6 +176,9 @@ TEST_F(CheckFixture, ATemporaryWorkspaceFoundInPlaceMustBeOursAndEmpty) {
     };
     std::vector<Case> cases = {
         {"empty, private", "mkdir -m 0700 \"$D\"", true},
+        {"in a temporary folder still to be made",
+         "TMPDIR=\"$TMPDIR/later/deeper\" && export TMPDIR && D=\"$TMPDIR/tavlo-desktop-check-$$\"",
+         true},
         {"open to others", "mkdir -m 0755 \"$D\"", false},
         {"not empty", "mkdir -m 0700 \"$D\" && : > \"$D/planted\"", false},
         {"a link to a private folder", "mkdir -m 0700 \"$D.real\" && ln -s \"$D.real\" \"$D\"",
