@@ -1,7 +1,6 @@
-// The pure parts of the face search: the window, the candidate times and the choice.
 #include <algorithm>
 
-#include "boxfollow/faces.h"
+#include "boxfollow/candidates.h"
 
 namespace tv::boxfollow {
 

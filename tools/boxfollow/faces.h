@@ -1,32 +1,10 @@
 // The face seed: a face, or else an upper body, near the seed time.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
-#include <vector>
-
+#include "boxfollow/candidates.h"
 #include "boxfollow/run.h"
 
 namespace tv::boxfollow {
-
-// The search window s from TV_TRACK_SEARCH's value (nullopt when absent or not a number).
-double search_window(std::optional<double> setting);
-
-// More offsets than this are never tried. Ordinary windows stop far earlier (the default window
-// holds 10); the cap only ends the search for windows and ranges that are not finite.
-inline constexpr int MAX_SEARCH_STEPS = 3000;
-
-// at first, then at + k*0.2 and at - k*0.2 (k = 1, 2, ... while k*0.2 <= s) that lie within
-// [max(from, 0) - 1e-9, to + 1e-9], the later one first.
-std::vector<double> candidate_times(double at, double from, double to, double s);
-
-// Which of n detections sorted by left edge to take: index when present and not negative,
-// else 0, at most n - 1. n must be at least 1.
-std::size_t choose(std::size_t n, std::optional<std::int64_t> index);
-
-// Detections sorted by left edge, ties in detector order.
-void sort_by_left(std::vector<Box>& boxes);
 
 // Runs the search: sets run.box and run.seedAt and writes the note line, or ends the run with
 // "no face at" (status 3). A model that cannot be loaded ends the run with status 1.
