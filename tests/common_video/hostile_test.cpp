@@ -245,4 +245,57 @@ TEST(Hostile, FramesWithoutTimes) {
     }
 }
 
+// Memory is bounded by bytes, whatever the frame size: a 250 KB file of four 16000 x 16000 frames
+// (1 GB each in BGRA) is refused before any of them is decoded, and the largest accepted size
+// runs with its frames in flight cut down to fit. Peak memory of each tool stays under 2 GB.
+TEST(Hostile, FramesNoBudgetCanHold) {
+    const struct {
+        const char* name;
+        std::vector<std::string> make;
+        const char* size;  // accepted frames: the size note; refused: nullptr
+        std::size_t frames;
+    } cases[] = {
+        {"huge.mkv",
+         {"-f", "lavfi", "-i", "color=size=16000x16000:rate=4:duration=1", "-c:v", "ffv1"},
+         nullptr,
+         0},
+        {"largest.avi",
+         {"-f", "lavfi", "-i", "color=c=gray:size=8192x4096:rate=4:duration=0.75", "-c:v", "mjpeg",
+          "-q:v", "5"},
+         "8192x4096",
+         3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tv::test::make_clip(c.name, c.make);
+        ASSERT_FALSE(path.empty());
+        const ProgramRun cut = run_program({MATTECUT, path, "0", "10", PERSON, "{}"});
+        const ProgramRun follow = run_program({BOXFOLLOW, path, "0", "0.5", "0.25", CENTRE_BOX});
+        EXPECT_LT(cut.peak_rss_kib, TWO_GB_KIB);
+        EXPECT_LT(follow.peak_rss_kib, TWO_GB_KIB);
+        if (c.size) {
+            EXPECT_EQ(cut.status, 0) << cut.err;
+            EXPECT_EQ(cut.err, std::string(c.size) + "\n");
+            EXPECT_EQ(png_count(cut.out), c.frames);
+            EXPECT_EQ(follow.status, 0) << follow.err;
+            continue;
+        }
+        EXPECT_EQ(cut.status, 1);
+        EXPECT_EQ(cut.err, "read failed: the frame size is too large\n");
+        EXPECT_EQ(png_count(cut.out), 0u);
+        EXPECT_EQ(follow.status, 1);
+        EXPECT_EQ(follow.err, "no frame at 0.0\n");
+
+        tv::RangeReaderPtr reader = tv::test::range(path, 0, 10);
+        ASSERT_TRUE(reader);
+        const auto first = tv::next_frame(*reader);
+        ASSERT_FALSE(first.ok());
+        EXPECT_EQ(first.error().stage, tv::Stage::decode);
+        EXPECT_EQ(first.error().text, "the frame size is too large");
+        const auto grabber = tv::open_grabber(path);
+        ASSERT_FALSE(grabber.ok());
+        EXPECT_EQ(grabber.error().text, "the frame size is too large");
+    }
+}
+
 }  // namespace

@@ -445,7 +445,7 @@ void put_chunk(std::vector<std::uint8_t>& out, const char* type, const std::uint
 // SCRATCH_KEPT bytes each (a 1920 x 1080 picture's filtered rows take 8.3 MB): larger ones are
 // given back after the call, so that several threads that once encoded a huge picture do not
 // each hold 8 bytes per pixel of it for the rest of the run.
-constexpr std::size_t SCRATCH_KEPT = std::size_t{16} << 20;
+constexpr std::size_t SCRATCH_KEPT = PNG_KEPT_PER_THREAD / 3;
 
 struct Scratch {
     std::unique_ptr<std::uint8_t[]> data;

@@ -1,12 +1,17 @@
 // PNG encoding of mattes: 8-bit RGBA, straight alpha, sRGB chunk, one complete file in memory.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "common/error.h"
 
 namespace tv {
+
+// Working memory an encoding thread keeps between calls, at most (larger buffers are given back
+// after each call).
+inline constexpr std::size_t PNG_KEPT_PER_THREAD = std::size_t{48} << 20;
 
 // bgra: h rows of exactly 4 * w bytes (blue, green, red, alpha). Replaces out with one complete
 // PNG file. A Stage::encode Error when the sizes are unusable or memory runs out.

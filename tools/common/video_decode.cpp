@@ -6,9 +6,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -73,16 +76,46 @@ const AVStream* first_video_stream(const AVFormatContext* fmt) {
     return nullptr;
 }
 
+// A decoded frame's bytes at the stream's stated size and pixel format (8 bytes a pixel when the
+// format is not known yet); 0 for an unknown size.
+std::size_t decoded_frame_bytes(const AVCodecParameters* par) {
+    if (par->width <= 0 || par->height <= 0) return 0;
+    const int known = par->format >= 0
+                          ? av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format),
+                                                     par->width, par->height, 1)
+                          : -1;
+    return known > 0 ? static_cast<std::size_t>(known)
+                     : 8 * static_cast<std::size_t>(par->width) * par->height;
+}
+
 int open_decoder(Stream& s) {
     const AVStream* st = s.fmt->streams[s.index];
     const AVCodec* decoder = avcodec_find_decoder(st->codecpar->codec_id);
     if (!decoder) return AVERROR_DECODER_NOT_FOUND;
+    // A stream that states a size too large for any frame is refused before its decoder is set up.
+    if ((st->codecpar->width || st->codecpar->height) &&
+        !usable_size(st->codecpar->width, st->codecpar->height))
+        return AVERROR(ERANGE);
     CodecPtr codec(avcodec_alloc_context3(decoder));
     if (!codec) return AVERROR(ENOMEM);
     int err = avcodec_parameters_to_context(codec.get(), st->codecpar);
     if (err < 0) return err;
     codec->pkt_timebase = st->time_base;
-    codec->thread_count = 0;  // one per core; the decoded pictures do not depend on it
+    // The decoder refuses larger frames itself, even when the size changes mid-stream.
+    codec->max_pixels = MAX_PIXELS;
+    // One thread per core (the decoded pictures do not depend on it), but each thread decoding a
+    // frame holds one: no more threads than frames fit the reader's part of the budget.
+    codec->thread_count = 0;
+    const int cores = av_cpu_count();
+    const std::size_t frame_bytes = decoded_frame_bytes(st->codecpar);
+    const std::size_t own = 4 * static_cast<std::size_t>(std::max(st->codecpar->width, 0)) *
+                            static_cast<std::size_t>(std::max(st->codecpar->height, 0));
+    if (frame_bytes > 0 && own < READER_BUDGET) {
+        const std::size_t fit = (READER_BUDGET - own) / frame_bytes;
+        if (fit < static_cast<std::size_t>(cores)) codec->thread_count = std::max<int>(1, fit);
+    } else if (frame_bytes > 0) {
+        codec->thread_count = 1;
+    }
     err = avcodec_open2(codec.get(), decoder, nullptr);
     if (err < 0) return err;
     s.codec = std::move(codec);
@@ -297,8 +330,17 @@ Result<Stream> open_stream(const std::string& path) {
     av_dict_free(&opts);
     if (opened < 0) return Error{Stage::open, open_error_text(url, opened)};
     s.fmt.reset(raw);
-    if (const int found = avformat_find_stream_info(s.fmt.get(), nullptr); found < 0)
-        return Error{Stage::demux, error_text(found)};
+    // Probing may decode a frame of each stream: the same size limit applies to it. A refused
+    // frame leaves the stream without a size; the size the container states is kept to say why.
+    std::vector<std::pair<int, int>> stated;
+    for (unsigned i = 0; i < s.fmt->nb_streams; ++i)
+        stated.emplace_back(s.fmt->streams[i]->codecpar->width,
+                            s.fmt->streams[i]->codecpar->height);
+    std::vector<AVDictionary*> probe_opts(s.fmt->nb_streams, nullptr);
+    for (AVDictionary*& o : probe_opts) av_dict_set_int(&o, "max_pixels", MAX_PIXELS, 0);
+    const int found = avformat_find_stream_info(s.fmt.get(), probe_opts.data());
+    for (AVDictionary*& o : probe_opts) av_dict_free(&o);
+    if (found < 0) return Error{Stage::demux, error_text(found)};
     const AVStream* st = first_video_stream(s.fmt.get());
     if (!st) return Error{Stage::open, "the file has no video stream"};
     s.index = st->index;
@@ -321,7 +363,10 @@ Result<Stream> open_stream(const std::string& path) {
         if (static_cast<int>(i) != s.index) s.fmt->streams[i]->discard = AVDISCARD_ALL;
     s.pkt.reset(av_packet_alloc());
     if (!s.pkt) return Error{Stage::open, error_text(AVERROR(ENOMEM))};
-    s.open_error = open_decoder(s);
+    const auto [w, h] = static_cast<std::size_t>(s.index) < stated.size()
+                            ? stated[static_cast<std::size_t>(s.index)]
+                            : std::pair<int, int>{0, 0};
+    s.open_error = (w || h) && !usable_size(w, h) ? AVERROR(ERANGE) : open_decoder(s);
     return s;
 }
 
@@ -334,8 +379,10 @@ std::int64_t ticks_from_600(const Stream& s, std::int64_t k600) {
 }
 
 Result<Step> next_frame(Stream& s, AVFrame* frame, OnBadPacket bad) {
-    if (!s.codec)
-        return error_at(s, Stage::open, s.open_error ? s.open_error : AVERROR_DECODER_NOT_FOUND);
+    if (!s.codec) {
+        const int why = s.open_error ? s.open_error : AVERROR_DECODER_NOT_FOUND;
+        return error_at(s, why == AVERROR(ERANGE) ? Stage::decode : Stage::open, why);
+    }
     for (;;) {
         int err = avcodec_receive_frame(s.codec.get(), frame);
         if (err == 0) {
@@ -367,6 +414,10 @@ Result<Step> next_frame(Stream& s, AVFrame* frame, OnBadPacket bad) {
             return error_at(s, Stage::decode, err);
         }
         if (s.draining) return Step::end;  // cannot happen after a flush packet; be safe
+        // The size the decoder is set up for (the stream's, or the latest frame's): refused before
+        // a single frame of it is decoded.
+        if ((s.codec->width || s.codec->height) && !usable_size(s.codec->width, s.codec->height))
+            return error_at(s, Stage::decode, AVERROR(ERANGE));
         err = read_video_packet(s);
         if (err == AVERROR_EOF) {
             s.draining = true;

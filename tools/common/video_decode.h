@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/memory.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -44,9 +45,10 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsFreer>;
 
 FramePtr make_frame();
 
-// Frames larger than this are refused (a failure, not an allocation of gigabytes).
+// Frames larger than this are refused (a failure, not an allocation of gigabytes), before the
+// decoder allocates them.
 inline constexpr int MAX_SIDE = 16384;
-inline constexpr std::int64_t MAX_PIXELS = std::int64_t{1} << 28;
+inline constexpr std::int64_t MAX_PIXELS = MAX_FRAME_PIXELS;
 
 // The first video stream of a file (cover pictures are not video) and its decoder.
 struct Stream {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/memory.h"
 #include "common/out.h"
 #include "common/png.h"
 #include "compose.h"
@@ -99,35 +100,39 @@ struct Slot {
     double time = 0;
     cv::Mat input;
     std::vector<std::uint8_t> png;
+    Encoder enc;                           // the mask and the matte, for the worker
     tv::Status encoded = tv::ok_status();  // png holds the file unless an Error
     bool done = false;                     // the worker has finished with it
+    std::size_t bytes = 0;                 // its share of the budget while in flight
     tv::FrameView view() const { return {bgra.data(), width, height, 4 * width, time}; }
 };
 
 // The queues between the threads, under one lock. Slots cycle: free -> decoded (reader) ->
 // jobs (main) -> done (worker) -> written and free again (main), in the order they were read.
 struct Pipeline {
-    explicit Pipeline(std::size_t workers) : slots(workers + 3) {}
+    Pipeline(std::size_t workers, std::size_t bytes) : slots(workers + 3), budget(bytes) {}
     std::mutex mu;
     std::condition_variable wake_reader, wake_main, wake_workers;
     std::vector<Slot> slots;
     std::deque<Slot*> free, decoded, jobs, pending;
+    std::size_t budget;         // bytes for the frames in flight
+    std::size_t in_flight = 0;  // what the slots between reader and write hold of it
     bool read_end = false;
     std::optional<tv::Error> read_error;  // the reader's failure, set with read_end
     bool stopping = false;
     std::vector<std::thread> threads;
 };
 
+// What one frame in flight holds: its BGRA copy (4 bytes a pixel), mask (1), matte (4), the PNG
+// file and the encoder's working memory (at most about 13), and the model's float input.
+std::size_t frame_bytes(int width, int height, const InputSpec& spec) {
+    const std::size_t side = static_cast<std::size_t>(std::max(spec.size, 0));
+    return 22 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) +
+           3 * sizeof(float) * side * side;
+}
+
 void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) {
     for (;;) {
-        Slot* s = nullptr;
-        {
-            std::unique_lock lock(p.mu);
-            p.wake_reader.wait(lock, [&] { return p.stopping || !p.free.empty(); });
-            if (p.stopping) return;
-            s = p.free.front();
-            p.free.pop_front();
-        }
         const tv::Result<std::optional<tv::FrameView>> next = tv::next_frame(reader);
         const std::optional<tv::FrameView> f = next.ok() ? *next : std::nullopt;
         // The loop's three ends: no further frame, one without a picture, one at or after to.
@@ -138,6 +143,23 @@ void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) 
             if (!next.ok()) p.read_error = next.error();
             p.wake_main.notify_one();
             return;
+        }
+        // Frames in flight are bounded by bytes, not only by slots: the frame waits until it
+        // fits beside the others. One frame alone always may go (the reader refuses frames that
+        // could not).
+        const std::size_t bytes = frame_bytes(f->width, f->height, spec);
+        Slot* s = nullptr;
+        {
+            std::unique_lock lock(p.mu);
+            p.wake_reader.wait(lock, [&] {
+                return p.stopping ||
+                       (!p.free.empty() && (p.in_flight == 0 || p.in_flight + bytes <= p.budget));
+            });
+            if (p.stopping) return;
+            s = p.free.front();
+            p.free.pop_front();
+            s->bytes = bytes;
+            p.in_flight += bytes;
         }
         const std::size_t row = 4 * static_cast<std::size_t>(f->width);
         s->bgra.resize(row * static_cast<std::size_t>(f->height));
@@ -157,7 +179,6 @@ void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) 
 }
 
 void work_loop(Pipeline& p, const Args& args, Sources& sources) {
-    Encoder enc;
     for (;;) {
         Slot* s = nullptr;
         {
@@ -168,7 +189,7 @@ void work_loop(Pipeline& p, const Args& args, Sources& sources) {
             p.jobs.pop_front();
         }
         const RawMask raw = frame_mask(args, sources, s->input, s->time);
-        s->encoded = encode_frame(enc, s->view(), raw, args.opts, s->png);
+        s->encoded = encode_frame(s->enc, s->view(), raw, args.opts, s->png);
         std::lock_guard lock(p.mu);
         s->done = true;
         p.wake_main.notify_one();
@@ -206,6 +227,10 @@ void write_oldest(Pipeline& p) {
     s->done = false;
     s->encoded = tv::ok_status();
     s->input.release();
+    p.in_flight -= s->bytes;
+    // Buffers are kept for the next frame while every slot's frames fit the budget at once;
+    // larger frames give theirs back, so that idle slots hold nothing.
+    if (s->bytes * p.slots.size() > p.budget) *s = Slot{};
     p.free.push_back(s);
     p.wake_reader.notify_one();
 }
@@ -213,7 +238,11 @@ void write_oldest(Pipeline& p) {
 }  // namespace
 
 int run_frames(Run& run, tv::RangeReaderPtr reader) {
-    Pipeline p(run.workers.size());
+    // The budget left for frames in flight once the reader has its part and each worker thread
+    // keeps its encoder's working memory.
+    const std::size_t kept = run.workers.size() * tv::PNG_KEPT_PER_THREAD;
+    const std::size_t left = tv::PICTURE_BUDGET - tv::READER_BUDGET;
+    Pipeline p(run.workers.size(), left > kept ? left - kept : 0);
     for (Slot& s : p.slots) p.free.push_back(&s);
     const bool fallback =
         !run.workers.empty() &&

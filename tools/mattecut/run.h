@@ -2,8 +2,9 @@
 // shaped, composed, encoded and written, in presentation order. The work overlaps across frames:
 // a reader thread decodes ahead and prepares the model's input, worker threads each run their own
 // copy of the model and shape, compose and encode a frame, and the main thread writes each PNG
-// the moment it and all before it are done. At most workers + 3 frames are in flight, so memory
-// does not grow with the length of the range.
+// the moment it and all before it are done. At most workers + 3 frames are in flight, and no more
+// than fit the picture budget (tv::PICTURE_BUDGET) at once, so memory grows neither with the
+// length of the range nor with the frame size.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,7 @@ struct Sources {
     std::optional<InstanceSource> instances;  // for every other kind
 };
 
-// A worker's reused buffers: buf (the mask, bw x bh bytes, allocated at the first frame and again
+// A frame's reused buffers: buf (the mask, bw x bh bytes, allocated at the first frame and again
 // only when the frame size changes) and the matte.
 struct Encoder {
     std::vector<std::uint8_t> buf;
