@@ -28,6 +28,10 @@ struct Window {
     virtual std::optional<std::string> current_url() = 0;
     // Sends an event with a JSON payload to the pages' listeners.
     virtual void emit(const std::string& event, const nlohmann::json& payload) = 0;
+    // The same, keeping the order of the payload's object keys (emit's nlohmann::json sorts them).
+    virtual void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+        emit(event, nlohmann::json(payload));
+    }
 
     // Window state as last reported by the window manager; nullopt when it cannot be asked.
     virtual std::optional<bool> is_fullscreen() { return std::nullopt; }

@@ -54,11 +54,9 @@ const BuiltIn* built_in(const std::string& name) {
     return nullptr;
 }
 
-// The commands this program handles. update_check and update_install have permissions but no
-// handler yet, so the bridge answers that they are not found.
+// The commands this program handles.
 bool is_handled(const std::string& name) {
-    if (built_in(name) != nullptr) return true;
-    return is_program_command(name) && name != "update_check" && name != "update_install";
+    return built_in(name) != nullptr || is_program_command(name);
 }
 
 bool allows(const std::vector<std::string>& perms, const std::string& command) {
@@ -342,6 +340,8 @@ void dispatch(CommandContext& ctx, const Call& call, Reply reply) {
     }
     if (built_in(c) != nullptr) return run_built_in(ctx, call, reply);
     if (c == "boot") return ctx.boot(reply);
+    if (c == "update_check" && ctx.update_check) return ctx.update_check(reply);
+    if (c == "update_install" && ctx.update_install) return ctx.update_install(reply);
     if (c == "is_fullscreen") return reply({true, ctx.window.is_fullscreen().value_or(false)});
     if (c == "notify") return run_notify(ctx, call, reply);
     if (c == "open_external") return run_open_external(ctx, call, reply);

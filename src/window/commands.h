@@ -70,8 +70,14 @@ struct Call {
 
 // The answer to a call: the result, or the rejection value (a text, or boot's error record).
 struct Answer {
+    Answer() = default;
+    Answer(bool ok, nlohmann::json value) : ok(ok), value(std::move(value)) {}
+    // A success whose value keeps the order of its object's keys (nlohmann::json sorts them).
+    explicit Answer(nlohmann::ordered_json value) : ordered(std::move(value)) {}
+
     bool ok = true;
     nlohmann::json value;
+    std::optional<nlohmann::ordered_json> ordered;  // sent in place of value when set
 };
 using Reply = std::function<void(Answer)>;
 
@@ -86,6 +92,10 @@ struct CommandContext {
     Capabilities& caps;
     std::string version;
     std::function<void(Reply)> boot;
+    // update_check and update_install (update/update.h): they answer through their Reply from
+    // the UI thread; update_install does not answer when it succeeds (the application restarts).
+    std::function<void(Reply)> update_check;
+    std::function<void(Reply)> update_install;
 };
 
 // Runs call and answers through reply on the UI thread, exactly once. Call on the UI thread.

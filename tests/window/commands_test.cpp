@@ -37,11 +37,19 @@ struct Commands : ::testing::Test {
     InlineRuntime runtime;
     Capabilities caps;
     int boots = 0;
-    CommandContext ctx{
-        shell, window, services, pickers, runtime, caps, "1.2.3", [this](Reply reply) {
-            ++boots;
-            reply({true, nullptr});
-        }};
+    CommandContext ctx{shell,
+                       window,
+                       services,
+                       pickers,
+                       runtime,
+                       caps,
+                       "1.2.3",
+                       [this](Reply reply) {
+                           ++boots;
+                           reply({true, nullptr});
+                       },
+                       nullptr,
+                       nullptr};
     fs::path dir;
 
     void SetUp() override {
@@ -116,12 +124,30 @@ TEST_F(Commands, PermissionMatrix) {
         }
     }
     EXPECT_EQ(boots, 1);
-    // Unknown commands are not found, whoever asks; the update commands have no handler here.
+    // Unknown commands are not found, whoever asks.
     for (const std::string& origin : {boot_screen, STUDIO}) {
         EXPECT_EQ(call("rm_rf", {}, origin), rejected("command rm_rf not found"));
-        EXPECT_EQ(call("update_check", {}, origin), rejected("command update_check not found"));
     }
     EXPECT_EQ(call("core:app:version"), (Answer{true, "1.2.3"}));
+}
+
+TEST_F(Commands, UpdateCommandsReachTheUpdaterFromTheStudioOnly) {
+    std::vector<std::string> ran;
+    ctx.update_check = [&](Reply reply) {
+        ran.push_back("check");
+        reply(Answer(nlohmann::ordered_json{{"status", "current"}}));
+    };
+    ctx.update_install = [&](Reply reply) {
+        ran.push_back("install");
+        reply({false, "No update to install"});
+    };
+    EXPECT_TRUE(call("update_check").ok);
+    EXPECT_EQ(call("update_install"), rejected("No update to install"));
+    for (const char* c : {"update_check", "update_install"}) {
+        EXPECT_EQ(call(c, {}, ASSET_ORIGIN),
+                  rejected(std::string("command ") + c + " not allowed"));
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"check", "install"}));
 }
 
 TEST_F(Commands, GrantStudio) {

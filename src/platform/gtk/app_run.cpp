@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "boot.h"
 #include "guards.h"
@@ -14,6 +16,8 @@
 #include "platform/gtk/assembly.h"
 #include "shell.h"
 #include "sidecar.h"
+#include "update/relaunch.h"
+#include "update/update.h"
 #include "window/commands.h"
 #include "window/rules.h"
 
@@ -91,6 +95,47 @@ void run_boot(App& app, Reply reply) {
     });
 }
 
+// update_check: a check that announces its result, on a worker.
+void run_update_check(App& app, Reply reply) {
+    app.runtime.run_blocking([&app, reply] {
+        Answer answer(update::to_json(update::check(app.updater, true)));
+        app.runtime.run_on_main([reply, answer] { reply(answer); });
+    });
+}
+
+// update_install: answers only when it fails; on success the application restarts.
+void run_update_install(App& app, Reply reply) {
+    app.runtime.run_blocking([&app, reply] {
+        std::optional<std::string> rejected = update::install(app.updater);
+        if (!rejected) return;
+        app.runtime.run_on_main([reply, text = *rejected] { reply({false, text}); });
+    });
+}
+
+// The updater's hooks and the background checks, which run for the rest of the process.
+void start_updates(App& app) {
+    update::Updater& u = app.updater;
+    std::shared_ptr<Window> window = app.main;
+    u.emit = [window](const std::string& event, const nlohmann::ordered_json& payload) {
+        window->emit_ordered(event, payload);
+    };
+    u.run_blocking = [&app](std::function<void()> task) {
+        app.runtime.run_blocking(std::move(task));
+    };
+    u.log = log_line;
+    // The orderly exit (the server stops on shutdown); run_windowed then starts the new program.
+    u.restart = [&app] {
+        app.runtime.run_on_main([&app] { g_application_quit(G_APPLICATION(app.gtk)); });
+    };
+    try {
+        std::thread([&u, intervals = app.update_intervals] {
+            update::start_background_checks(u, intervals);
+        }).detach();
+    } catch (const std::system_error&) {
+        fatal("couldn't start Tavlo: the update checks' thread could not be started");
+    }
+}
+
 // Setup hook: builds the main window and records the boot screen's address.
 void setup(App& app) {
     app.main = build_main_window(app.gtk, app.context, app.shell, app.runtime, app.services,
@@ -102,9 +147,13 @@ void setup(App& app) {
     }
     // Command handler.
     app.commands.reset(new CommandContext{app.shell, *app.main, app.services, *app.pickers,
-                                          app.runtime, app.caps, PROJECT_VERSION,
-                                          [&app](Reply reply) { run_boot(app, reply); }});
+                                          app.runtime, app.caps, app.updater.settings.version,
+                                          [&app](Reply reply) { run_boot(app, reply); },
+                                          [&app](Reply reply) { run_update_check(app, reply); },
+                                          [&app](Reply reply) { run_update_install(app, reply); }});
     app.main->commands = app.commands.get();
+    // The background update task.
+    start_updates(app);
 }
 
 void on_activate(GApplication* /*gapp*/, gpointer data) {
@@ -192,7 +241,8 @@ int run_window(Shell& shell, Prepare prepare) {
 
     // 2-4. Native dialogs, the system opener, notifications (their objects live in App).
     if (!init_notifications()) log_line("notifications are not available");
-    // 5-6. The updater service and its managed state are not part of this build.
+    // 5-6. The updater service's settings (build settings) and its managed state, Pending.
+    app.updater.settings = update::built_settings();
     // 7. Shared state: Shell is reached through App by every hook and command.
     // 8. Setup hook (on the first activation).
     g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
@@ -236,6 +286,8 @@ int run_windowed(Prepare prepare) {
     // The window's exit hook does the same; repeated here so no path out leaves a server behind.
     SHELL_STATE->stop();
     stop_live_group();
+    // After an installed update: the new program, once the server is gone.
+    update::relaunch_if_requested();
     return code;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/gtk/main_window.h"
 #include "platform/gtk/runtime.h"
 #include "platform/gtk/services.h"
+#include "update/update.h"
 #include "window/commands.h"
 
 namespace tavlo::gtk {
@@ -31,6 +32,9 @@ struct App {
     std::shared_ptr<MainWindow> main;
     std::unique_ptr<CommandContext> commands;
     bool automation = false;
+    // The updater's settings and pending update; setup wires its hooks and starts the checks.
+    update::Updater updater;
+    update::Intervals update_intervals;
     // Runs once the main window exists (test builds watch it from here).
     std::function<void(MainWindow&)> on_main_window;
 };

@@ -130,7 +130,9 @@ void on_web_process_terminated_signal(WebKitWebView* /*view*/,
 }
 
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& a) {
-    nlohmann::json envelope = {{"ok", a.ok}, {"value", a.value}};
+    nlohmann::ordered_json envelope;
+    envelope["ok"] = a.ok;
+    envelope["value"] = a.ordered ? *a.ordered : nlohmann::ordered_json(a.value);
     std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
@@ -256,7 +258,16 @@ std::optional<std::string> MainWindow::current_url() {
 void MainWindow::emit(const std::string& event, const nlohmann::json& payload) {
     if (!g_utf8_validate(event.data(), gssize(event.size()), nullptr)) return;
     if (on_emit) on_emit(event, payload);
-    std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    deliver(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void MainWindow::emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) {
+    if (!g_utf8_validate(event.data(), gssize(event.size()), nullptr)) return;
+    if (on_emit) on_emit(event, nlohmann::json(payload));
+    deliver(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void MainWindow::deliver(const std::string& event, const std::string& text) {
     auto self = shared_from_this();
     runtime.run_on_main([self, event, text] {
         GVariantDict args;

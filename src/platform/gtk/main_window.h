@@ -30,6 +30,9 @@ struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
     void navigate(const std::string& url) override;
     std::optional<std::string> current_url() override;
     void emit(const std::string& event, const nlohmann::json& payload) override;
+    void emit_ordered(const std::string& event, const nlohmann::ordered_json& payload) override;
+    // Hands an event and its payload's JSON text to the page's listeners, from the UI thread.
+    void deliver(const std::string& event, const std::string& text);
     std::optional<bool> is_fullscreen() override { return fullscreen.load(); }
     std::optional<bool> is_minimized() override { return minimized.load(); }
     void set_fullscreen(bool on) override;

@@ -14,6 +14,7 @@
 #include "guards.h"
 #include "platform/gtk/assembly.h"
 #include "shell.h"
+#include "update/test_overrides.h"
 
 namespace tavlo::gtk {
 namespace {
@@ -236,6 +237,7 @@ void start_test_hooks(App& app) {
 }  // namespace
 
 void install_test_hooks(App& app) {
+    update::apply_test_overrides(app.updater.settings, app.update_intervals);
     app.automation = automation_requested();
     if (app.automation) enable_automation(app);
     start_test_hooks(app);

@@ -190,7 +190,12 @@ TEST(Window, PermissionsFollowTheCallersOrigin) {
     std::string studio = app.wait_for_studio();
     ASSERT_FALSE(studio.empty()) << app.stderr_text();
     EXPECT_EQ(call_in_page(app, "boot"), rejected("command boot not allowed"));
-    EXPECT_EQ(call_in_page(app, "update_check"), rejected("command update_check not found"));
+    // This build has no update key: the check fails, with the result's keys in their order.
+    EXPECT_EQ(
+        app.exec_async("const done = arguments[0]; window.tavlo.invoke('update_check')"
+                       ".then(v => done(JSON.stringify(v)), e => done(['err', e]));"),
+        R"({"status":"failed","version":null,"current":"0.1.0","notes":null,)"
+        R"("error":"Updates are not set up in this build of Tavlo (it has no update key)."})");
     EXPECT_EQ(call_in_page(app, "is_fullscreen"), json::array({"ok", false}));
 
     // A cross-origin frame inside the Studio (sandboxed, so its origin is opaque) has no bridge
