@@ -80,6 +80,7 @@ export function watchUpdates(bridge) {
   install.addEventListener('click', () => {
     installing = true;
     install.disabled = true;
+    install.textContent = 'Installing\u2026';
     later.hidden = true;
     bar.hidden = false;
     bar.removeAttribute('value');
