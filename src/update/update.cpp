@@ -21,6 +21,10 @@ namespace {
 
 // A release description is a few kilobytes; anything past 1 MiB is not one.
 constexpr std::size_t MAX_DESCRIPTION = 1 << 20;
+// The archive is verified only once it is whole, so its size is bounded before that: the
+// installation tree is some tens of megabytes, 4 GiB leaves room for any growth while keeping a
+// hostile address from filling the disk.
+constexpr std::uint64_t MAX_ARCHIVE = std::uint64_t(4) << 30;
 
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
@@ -208,6 +212,10 @@ std::optional<std::string> fetch_verified(Updater& u, const Release& release,
     auto failure = download(
         release.url, u.settings.transport,
         [&](const char* data, std::size_t size, std::optional<std::uint64_t> total) {
+            if (progress.downloaded + size > MAX_ARCHIVE || total.value_or(0) > MAX_ARCHIVE) {
+                write_error = "The update archive is larger than 4 GiB.";
+                return false;
+            }
             if (!write_all(out.fd, data, size)) {
                 write_error =
                     "The update couldn't be saved: " + std::string(std::strerror(errno)) + ".";
