@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -73,11 +74,12 @@ struct Answer {
     Answer() = default;
     Answer(bool ok, nlohmann::json value) : ok(ok), value(std::move(value)) {}
     // A success whose value keeps the order of its object's keys (nlohmann::json sorts them).
-    explicit Answer(nlohmann::ordered_json value) : ordered(std::move(value)) {}
+    explicit Answer(nlohmann::ordered_json value)
+        : ordered(std::make_shared<const nlohmann::ordered_json>(std::move(value))) {}
 
     bool ok = true;
     nlohmann::json value;
-    std::optional<nlohmann::ordered_json> ordered;  // sent in place of value when set
+    std::shared_ptr<const nlohmann::ordered_json> ordered;  // sent in place of value when set
 };
 using Reply = std::function<void(Answer)>;
 
