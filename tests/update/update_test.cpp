@@ -438,11 +438,21 @@ TEST_F(Updates, NothingToInstallWhenTheServerOffersNoHigherVersion) {
 
 TEST_F(Updates, BackgroundChecksAnnounceAnAvailableUpdateEachTime) {
     publish("background", {});
-    // Runs for the rest of the process, so what it reaches lives as long.
-    static Seen seen;
-    static auto u =
-        make_updater(seen, endpoint("background"), ours->public_key, server->cert, "/nonexistent");
-    u->log = nullptr;  // the server is gone once this suite ends
+    // The task never ends: what it reaches is never destroyed, and from its fourth wait on its
+    // worker keeps the wait unrun, so the task stays parked (no request) while the process ends.
+    static Seen& seen = *new Seen;
+    static Updater* u =
+        make_updater(seen, endpoint("background"), ours->public_key, server->cert, "/nonexistent")
+            .release();
+    static auto& parked = *new std::vector<std::function<void()>>;
+    static int waits = 0;  // counted by the background thread alone
+    u->run_blocking = [](std::function<void()> task) {
+        if (++waits <= 3) {
+            std::thread(std::move(task)).detach();
+        } else {
+            parked.push_back(std::move(task));
+        }
+    };
     std::thread([] {
         start_background_checks(*u, {std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
     }).detach();
