@@ -320,17 +320,14 @@ TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
     std::string studio = app.wait_for_studio();
     ASSERT_FALSE(studio.empty()) << app.stderr_text();
     // Leaving the token behind (the Studio reloading itself) is turned into the Studio URL.
-    auto first = std::chrono::steady_clock::now();
     app.exec("location.href = '/'");
     ASSERT_TRUE(wait_for([&] {
         return app.stderr_text().find("[desktop] reloading the Studio with its token") !=
                std::string::npos;
     }));
-    ASSERT_FALSE(app.wait_for_studio().empty());
-    // 4 s after the first: under 5 s with a second of room for the latency of the two calls on a
-    // busy machine (the exact boundary is a table test of the guard).
-    std::this_thread::sleep_until(first + 4s);
-    app.exec("location.href = '/index.html'");
+    // The second reload follows at once (well inside 5 s even on a busy machine; the exact
+    // boundary is a table test of the guard), whether or not the Studio has loaded again.
+    app.control("navigate http://127.0.0.1:" + port_of(studio) + "/index.html");
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }))
         << app.stderr_text();
     EXPECT_NE(
