@@ -122,6 +122,67 @@ void on_uri_changed(WebKitWebView* view, GParamSpec* /*spec*/, gpointer data) {
     w->uri = uri != nullptr ? std::optional<std::string>(uri) : std::nullopt;
 }
 
+// WebKit's own context menu offers history (Back, Forward), Reload and Stop, link, image and media
+// actions and the inspector. A desktop application's menu offers editing only: these items stay
+// where WebKit offers them (Copy on a selection, the rest in text fields).
+bool keeps_context_action(WebKitContextMenuAction action) {
+    switch (action) {
+        case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+        case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+        case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+        case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+        case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+        case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+        case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+        case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+        case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Rebuilds the menu from the kept items, separators only between kept groups; an empty menu is
+// not shown at all.
+gboolean on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu, GdkEvent* /*event*/,
+                         WebKitHitTestResult* /*hit*/, gpointer data) {
+    auto* w = static_cast<MainWindow*>(data);
+    std::vector<WebKitContextMenuItem*> kept;
+    bool separate = false;
+    for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
+        if (webkit_context_menu_item_is_separator(item)) {
+            separate = !kept.empty();
+        } else if (keeps_context_action(webkit_context_menu_item_get_stock_action(item))) {
+            if (separate) {
+                kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(
+                    g_object_ref_sink(webkit_context_menu_item_new_separator())));
+            }
+            separate = false;
+            kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+        }
+    }
+    webkit_context_menu_remove_all(menu);
+    std::vector<std::string> shown;
+    GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+    for (auto* item : kept) {
+        const GEnumValue* name =
+            g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+        shown.push_back(name != nullptr ? name->value_nick : "?");
+        webkit_context_menu_append(menu, item);  // the menu holds its own reference
+        g_object_unref(item);
+    }
+    g_type_class_unref(actions);
+    w->context_menu = shown;
+    w->context_menus.fetch_add(1);
+    return kept.empty() ? TRUE : FALSE;
+}
+
 void on_web_process_terminated_signal(WebKitWebView* /*view*/,
                                       WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
     auto* w = static_cast<MainWindow*>(data);
@@ -370,6 +431,7 @@ std::shared_ptr<MainWindow> build_main_window(GtkApplication* app, WebKitWebCont
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(w->view, "notify::uri", G_CALLBACK(on_uri_changed), w.get());
+    g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), w.get());
     g_signal_connect(w->view, "web-process-terminated",
                      G_CALLBACK(on_web_process_terminated_signal), w.get());
 

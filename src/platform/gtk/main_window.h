@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/app.h"
 #include "window/commands.h"
@@ -54,8 +55,10 @@ struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
     WebKitWebView* view = nullptr;
     std::atomic<bool> fullscreen{false};
     std::atomic<bool> minimized{false};
-    std::atomic<int> repaints{0};  // repaint scripts run, for the test channel
-    int width = 0, height = 0;     // UI thread: the last configured size
+    std::atomic<int> repaints{0};           // repaint scripts run, for the test channel
+    std::atomic<int> context_menus{0};      // context menus asked for, for the test channel
+    std::vector<std::string> context_menu;  // UI thread: the last one's items ("copy", ...)
+    int width = 0, height = 0;              // UI thread: the last configured size
 
     std::mutex uri_lock;
     std::optional<std::string> uri;  // guarded by uri_lock: the view's address

@@ -2,6 +2,7 @@
 // channel for what WebDriver cannot reach (window states, the content process, hooks, pickers).
 #include "platform/gtk/test_hooks.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gunixsocketaddress.h>
 #include <unistd.h>
 
@@ -57,7 +58,15 @@ nlohmann::json state_of(App& app) {
         std::lock_guard guard(EMITTED_LOCK);
         emitted = EMITTED;
     }
+    // Where the view sits in the window, and the window's X id: the tests' real input goes there.
+    int view_x = 0, view_y = 0;
+    gtk_widget_translate_coordinates(GTK_WIDGET(w.view), w.window, 0, 0, &view_x, &view_y);
+    GdkWindow* gdk_window = gtk_widget_get_window(w.window);
+    unsigned long xid =
+        gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window) ? GDK_WINDOW_XID(gdk_window) : 0;
     return {{"pid", int(getpid())},
+            {"xid", xid},
+            {"view_origin", {view_x, view_y}},
             {"emitted", emitted},
             {"fullscreen", w.fullscreen.load()},
             {"minimized", w.minimized.load()},
@@ -65,6 +74,8 @@ nlohmann::json state_of(App& app) {
             {"title", gtk_window_get_title(GTK_WINDOW(w.window))},
             {"uri", w.current_url().value_or("")},
             {"repaints", w.repaints.load()},
+            {"context_menus", w.context_menus.load()},
+            {"context_menu", w.context_menu},
             {"live_group", LIVE_GROUP.load()},
             {"port", app.shell.port.load()},
             {"width", w.width},

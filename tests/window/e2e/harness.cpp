@@ -368,6 +368,26 @@ std::string App::text(const std::string& css) {
     return t.is_string() ? t.get<std::string>() : "";
 }
 
+void App::xdo(const std::string& args) {
+    std::string line = args;
+    const std::string xid = std::to_string(state().value("xid", 0UL));
+    for (auto at = line.find("%w"); at != std::string::npos; at = line.find("%w", at))
+        line.replace(at, 2, xid);
+    std::string command = "xdotool " + line + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+void App::click_at(const std::string& css, int button) {
+    json box = eval("const r = document.querySelector(" + json(css).dump() +
+                    ").getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2];");
+    if (!box.is_array()) throw std::runtime_error("no element " + css + ": " + box.dump());
+    json origin = state()["view_origin"];
+    const int x = origin[0].get<int>() + int(box[0].get<double>());
+    const int y = origin[1].get<int>() + int(box[1].get<double>());
+    xdo("mousemove --window %w " + std::to_string(x) + " " + std::to_string(y) + " click " +
+        std::to_string(button));
+}
+
 std::vector<std::string> App::opened() {
     std::vector<std::string> lines;
     std::istringstream in(read_file(opened_log));

@@ -59,6 +59,12 @@ struct App {
     void click(const std::string& css);
     std::string text(const std::string& css);
 
+    // Real input through the X server (xdotool): args follow "xdotool"; "%w" stands for the main
+    // window's X id. Throws when xdotool fails.
+    void xdo(const std::string& args);
+    // A real click (button 1, or 3 for the context menu) on the middle of an element of the page.
+    void click_at(const std::string& css, int button = 1);
+
     // Lines the app wrote to its standard error so far.
     std::string stderr_text() { return read_file(err_log); }
     std::vector<std::string> opened();  // URIs handed to the fake default handler

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "harness.h"
@@ -386,6 +387,78 @@ TEST(Window, BootScreenDrawsStepsRowsAndLog) {
     EXPECT_EQ(last.substr(4, 2), " s") << last;
     EXPECT_EQ(last.substr(6), " Starting the Tavlo server: /w") << last;
     EXPECT_NE(seen["card"].get<std::string>().find("leaving"), std::string::npos) << seen["card"];
+}
+
+TEST(Window, BootScreenLogKeepsThirtyReadableLinesNewestInView) {
+    App app(direct());
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    app.control("navigate tavlo://localhost/index.html#reload=1");
+    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }));
+    json seen = app.eval(R"(
+        for (let i = 1; i <= 40; i++) step({id: 'log', label: '', detail: 'server line ' + i});
+        await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const log = document.querySelector('#log');
+        const box = log.getBoundingClientRect();
+        const lines = [...log.querySelectorAll('.line')];
+        return {
+            texts: lines.map(l => l.textContent.slice(7)),
+            boxes: lines.map(l => { const b = l.getBoundingClientRect(); return [b.top, b.bottom]; }),
+            lineHeight: parseFloat(getComputedStyle(lines[0]).lineHeight),
+            view: [box.top + log.clientTop, box.top + log.clientTop + log.clientHeight],
+            scrollable: log.scrollHeight > log.clientHeight,
+        };)");
+    ASSERT_EQ(seen["texts"].size(), 30u) << seen;
+    EXPECT_EQ(seen["texts"][0], "server line 11");
+    EXPECT_EQ(seen["texts"][29], "server line 40");
+    EXPECT_TRUE(seen["scrollable"]);
+    // Every line keeps its full height, each below the one before: none squeezed, none overlapping.
+    const double height = seen["lineHeight"];
+    const auto& boxes = seen["boxes"];
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        const double top = boxes[i][0], bottom = boxes[i][1];
+        EXPECT_NEAR(bottom - top, height, 0.5) << "line " << i;
+        if (i > 0) {
+            EXPECT_GE(top, double(boxes[i - 1][1]) - 0.01) << "line " << i;
+        }
+    }
+    // The newest line is in view at the bottom of the box.
+    const double last_bottom = boxes[29][1], view_bottom = seen["view"][1];
+    EXPECT_LE(last_bottom, view_bottom + 0.5);
+    EXPECT_GE(last_bottom, view_bottom - 12.5);  // at most the box's bottom padding above it
+}
+
+TEST(Window, BackToTheBootScreenBootsAgain) {
+    App app;
+    std::string studio = app.wait_for_studio();
+    ASSERT_FALSE(studio.empty()) << app.stderr_text();
+    app.exec("window.before = true");
+    // Back from the Studio restores the boot screen as it was left ("Opening the Studio…"); it
+    // must start afresh, find the server running and open the Studio again.
+    app.wd("POST", "/session/" + app.session + "/back");
+    EXPECT_EQ(app.wait_for_studio(), studio) << app.stderr_text();
+    EXPECT_EQ(app.exec("return window.before === undefined"), true);
+}
+
+TEST(Window, ContextMenuOffersEditingAndNoHistory) {
+    App app;
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    // On plain text, with the boot screen behind in the history, WebKit would offer Back and
+    // Reload: nothing is left, so no menu shows.
+    app.click_at("#workspace", 3);
+    ASSERT_TRUE(wait_for([&] { return app.state()["context_menus"] == 1; }));
+    EXPECT_EQ(app.state()["context_menu"], json::array());
+    // In a text field: the editing items.
+    app.click_at("#note-title", 3);
+    ASSERT_TRUE(wait_for([&] { return app.state()["context_menus"] == 2; }));
+    json items = app.state()["context_menu"];
+    for (const char* editing : {"cut", "copy", "paste", "select-all"}) {
+        EXPECT_NE(std::find(items.begin(), items.end(), editing), items.end())
+            << editing << " in " << items;
+    }
+    for (const char* gone : {"go-back", "go-forward", "reload", "stop", "inspect-element"}) {
+        EXPECT_EQ(std::find(items.begin(), items.end(), gone), items.end())
+            << gone << " in " << items;
+    }
 }
 
 TEST(Window, ContentProcessLostBeforeAnyBoot) {
