@@ -12,8 +12,10 @@
 
 #include "boot.h"
 #include "guards.h"
+#include "menu/menu.h"
 #include "paths.h"
 #include "platform/gtk/assembly.h"
+#include "platform/gtk/menu_bar.h"
 #include "shell.h"
 #include "sidecar.h"
 #include "update/relaunch.h"
@@ -182,10 +184,6 @@ void on_shutdown(GApplication* /*gapp*/, gpointer data) {
     stop_live_group();
 }
 
-void on_quit(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data) {
-    g_application_quit(G_APPLICATION(static_cast<App*>(data)->gtk));
-}
-
 int run_window(Shell& shell, Prepare prepare) {
     if (!gtk_init_check(nullptr, nullptr)) {
         fatal(
@@ -248,13 +246,18 @@ int run_window(Shell& shell, Prepare prepare) {
     g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
     // 9-11. The window-event, content-process and command hooks are wired by the main window's
     //       construction and setup (main_window.cpp, setup above).
-    // 12-13. No application menu yet; quitting is Ctrl+Q (the menu's quit item's accelerator).
-    GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-    g_signal_connect(quit, "activate", G_CALLBACK(on_quit), &app);
-    g_action_map_add_action(G_ACTION_MAP(app.gtk), G_ACTION(quit));
-    g_object_unref(quit);
-    const char* quit_keys[] = {"<Primary>q", nullptr};
-    gtk_application_set_accels_for_action(app.gtk, "app.quit", quit_keys);
+    // 12-13. The application menu and its handler.
+    MenuBarHooks menu_hooks;
+    menu_hooks.main = [&app] { return app.main; };
+    menu_hooks.on_item = [&app](std::string_view id) {
+        if (!app.main) return;
+        menu::MenuContext context{*app.main, app.services, app.runtime, nullptr};
+        menu::on_event(context, id);
+    };
+    menu_hooks.quit = [&app] { g_application_quit(G_APPLICATION(app.gtk)); };
+    if (auto failure = install_menu_bar(app.gtk, menu::build(), std::move(menu_hooks))) {
+        fatal("couldn't start Tavlo: " + *failure);
+    }
     g_signal_connect(app.gtk, "shutdown", G_CALLBACK(on_shutdown), &app);
 
     // The web context with the embedded assets' scheme (the application's build-time

@@ -49,6 +49,55 @@ ScriptedPickers SCRIPTED;
 std::mutex EMITTED_LOCK;
 nlohmann::json EMITTED = nlohmann::json::array();
 
+// The application's menu bar as shown: each submenu's title and its items (label, action and
+// accelerators), a separator as null.
+nlohmann::json menubar_of(GtkApplication* gtk) {
+    nlohmann::json bar = nlohmann::json::array();
+    GMenuModel* model = gtk_application_get_menubar(gtk);
+    if (model == nullptr) return bar;
+    auto text = [](GMenuModel* m, int i, const char* attribute) {
+        gchar* value = nullptr;
+        g_menu_model_get_item_attribute(m, i, attribute, "s", &value);
+        std::string out = value != nullptr ? value : "";
+        g_free(value);
+        return out;
+    };
+    for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
+        GMenuModel* entries = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU);
+        nlohmann::json items = nlohmann::json::array();
+        for (int s = 0; entries != nullptr && s < g_menu_model_get_n_items(entries); ++s) {
+            GMenuModel* section = g_menu_model_get_item_link(entries, s, G_MENU_LINK_SECTION);
+            if (s > 0) items.push_back(nullptr);
+            for (int k = 0; section != nullptr && k < g_menu_model_get_n_items(section); ++k) {
+                std::string action = text(section, k, G_MENU_ATTRIBUTE_ACTION);
+                nlohmann::json keys = nlohmann::json::array();
+                gchar** accels = gtk_application_get_accels_for_action(gtk, action.c_str());
+                for (gchar** a = accels; a != nullptr && *a != nullptr; ++a) keys.push_back(*a);
+                g_strfreev(accels);
+                gboolean enabled = g_action_group_get_action_enabled(
+                    G_ACTION_GROUP(gtk), action.substr(action.find('.') + 1).c_str());
+                items.push_back(
+                    {text(section, k, G_MENU_ATTRIBUTE_LABEL), action, keys, bool(enabled)});
+            }
+            if (section != nullptr) g_object_unref(section);
+        }
+        if (entries != nullptr) g_object_unref(entries);
+        bar.push_back({text(model, i, G_MENU_ATTRIBUTE_LABEL), items});
+    }
+    return bar;
+}
+
+// The visible top-level windows by type (the main window, dialogs, open menus).
+nlohmann::json toplevels() {
+    nlohmann::json out = nlohmann::json::array();
+    GList* all = gtk_window_list_toplevels();
+    for (GList* i = all; i != nullptr; i = i->next) {
+        if (gtk_widget_get_visible(GTK_WIDGET(i->data))) out.push_back(G_OBJECT_TYPE_NAME(i->data));
+    }
+    g_list_free(all);
+    return out;
+}
+
 nlohmann::json state_of(App& app) {
     MainWindow& w = *app.main;
     nlohmann::json filter = {{"name", SCRIPTED.last_filter.name},
@@ -70,6 +119,9 @@ nlohmann::json state_of(App& app) {
             {"emitted", emitted},
             {"fullscreen", w.fullscreen.load()},
             {"minimized", w.minimized.load()},
+            {"maximized", bool(gtk_window_is_maximized(GTK_WINDOW(w.window)))},
+            {"menubar", menubar_of(app.gtk)},
+            {"toplevels", toplevels()},
             {"visible", bool(gtk_widget_get_visible(w.window))},
             {"title", gtk_window_get_title(GTK_WINDOW(w.window))},
             {"uri", w.current_url().value_or("")},
@@ -128,6 +180,13 @@ std::future<nlohmann::json> run_command(App& app, const std::string& line) {
             gtk_window_present(win);
         } else if (verb == "close") {
             gtk_window_close(win);
+        } else if (verb == "action") {
+            // A menu item chosen: the application action of that name.
+            if (!g_action_group_has_action(G_ACTION_GROUP(app.gtk), rest.c_str())) {
+                ok = {{"error", "no action " + rest}};
+            } else {
+                g_action_group_activate_action(G_ACTION_GROUP(app.gtk), rest.c_str(), nullptr);
+            }
         } else if (verb == "kill-web") {
             webkit_web_view_terminate_web_process(w->view);
         } else if (verb == "navigate") {

@@ -461,6 +461,143 @@ TEST(Window, ContextMenuOffersEditingAndNoHistory) {
     }
 }
 
+TEST(Window, MenuBarHoldsTheItemsWithTheirShortcuts) {
+    App app(direct());
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    json s = app.state();
+    // Title, then each item: label, action, accelerators, enabled; null is a separator.
+    EXPECT_EQ(s["menubar"], json::parse(R"([
+        ["Tavlo", [["About Tavlo", "app.about", [], true],
+                   ["Check for Updates…", "app.check-updates", [], true], null,
+                   ["Settings…", "app.settings", ["<Primary>comma"], true], null,
+                   ["Quit", "app.quit", ["<Primary>q"], true]]],
+        ["File", [["New Video", "app.new-video", ["<Primary>n"], true],
+                  ["Open Folder…", "app.open-folder", ["<Primary>o"], true],
+                  ["Projects", "app.projects", ["<Primary><Shift>p"], true], null,
+                  ["Close Window", "app.close-window", ["<Primary>w"], true]]],
+        ["Edit", [["Undo", "app.undo", ["<Primary>z"], true],
+                  ["Redo", "app.redo", ["<Primary><Shift>z"], true], null,
+                  ["Cut", "app.cut", ["<Primary>x"], true],
+                  ["Copy", "app.copy", ["<Primary>c"], true],
+                  ["Paste", "app.paste", ["<Primary>v"], true],
+                  ["Select All", "app.select-all", ["<Primary>a"], true]]],
+        ["View", [["Toggle Chat", "app.toggle-chat", ["<Primary>1"], true],
+                  ["Toggle Inspector", "app.toggle-inspector", ["<Primary>2"], true],
+                  ["Show Editor", "app.toggle-editor", ["<Primary>3"], true], null,
+                  ["Fullscreen", "app.fullscreen", ["F11"], true]]],
+        ["Window", [["Minimize", "app.minimize", [], true], ["Zoom", "app.zoom", [], true], null,
+                    ["Bring All to Front", "app.bring-all-to-front", [], true]]],
+        ["Help", [["Tavlo Docs", "app.docs", [], true]]]
+    ])"));
+    // The bar is shown in the window, above the page.
+    EXPECT_GT(s["view_origin"][1].get<int>(), 0);
+}
+
+TEST(Window, MenuItemsAndKeysReachThePage) {
+    App app;
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    app.exec_async(
+        "const done = arguments[0]; window.menu = [];"
+        "window.tavlo.listen('tavlo://menu', e => menu.push(e.payload)).then(done);");
+    const json forwarded = {"settings",    "new-video",        "open-folder",  "projects",
+                            "toggle-chat", "toggle-inspector", "toggle-editor"};
+    for (const auto& id : forwarded) {
+        ASSERT_EQ(app.control("action " + id.get<std::string>()), json({{"ok", true}}));
+    }
+    ASSERT_TRUE(wait_for([&] { return app.exec("return window.menu.length") == 7; }))
+        << app.exec("return window.menu");
+    EXPECT_EQ(app.exec("return window.menu"), forwarded);
+
+    // The same through the keyboard, as a person presses the keys.
+    app.exec("window.menu = []");
+    app.xdo("windowactivate --sync %w");
+    app.xdo("key --clearmodifiers ctrl+1 ctrl+2 ctrl+3 ctrl+comma ctrl+n ctrl+o ctrl+shift+p");
+    ASSERT_TRUE(wait_for([&] { return app.exec("return window.menu.length") == 7; }))
+        << app.exec("return window.menu");
+    EXPECT_EQ(app.exec("return window.menu"),
+              json({"toggle-chat", "toggle-inspector", "toggle-editor", "settings", "new-video",
+                    "open-folder", "projects"}));
+    // The Studio acted on the three toggles (each pane hidden once).
+    EXPECT_EQ(app.exec("return ['chat', 'inspector', 'editor'].map(id => "
+                       "document.getElementById(id).hidden)"),
+              json({false, false, false}));
+
+    // Help's item opens the documentation in the default browser; the standard ones are no page
+    // events.
+    app.control("action docs");
+    ASSERT_TRUE(wait_for([&] { return !app.opened().empty(); }));
+    EXPECT_EQ(app.opened(), std::vector<std::string>{"https://tavlo.app/docs"});
+    EXPECT_EQ(app.exec("return window.menu.length"), 7);
+}
+
+TEST(Window, StandardMenuItemsActOnTheWindowAndTheTextFields) {
+    App app;
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    pid_t server = app.state()["live_group"];
+    auto value = [&] { return app.exec("return document.querySelector('#note-title').value"); };
+
+    // Editing commands reach the focused text field of the page.
+    app.click_at("#note-title");
+    ASSERT_TRUE(
+        wait_for([&] { return app.exec("return document.activeElement.id") == "note-title"; }));
+    struct Edit {
+        const char* action;
+        const char* after;
+    };
+    for (auto [action, after] : {Edit{"select-all", "Tavlo"}, Edit{"cut", ""},
+                                 Edit{"paste", "Tavlo"}, Edit{"undo", ""}, Edit{"redo", "Tavlo"}}) {
+        app.control(std::string("action ") + action);
+        EXPECT_TRUE(wait_for([&] { return value() == after; })) << action << ": " << value();
+    }
+
+    // F11 enters and leaves fullscreen, which the page hears about.
+    app.exec_async(
+        "const done = arguments[0]; window.seen = [];"
+        "window.tavlo.listen('tavlo://fullscreen', e => seen.push(e.payload)).then(done);");
+    app.xdo("windowactivate --sync %w");
+    app.xdo("key F11");
+    ASSERT_TRUE(wait_for([&] { return app.exec("return window.seen") == json({true}); }));
+    app.xdo("key F11");
+    ASSERT_TRUE(wait_for([&] { return app.exec("return window.seen") == json({true, false}); }));
+
+    // Zoom, Minimize and Bring All to Front.
+    app.control("action zoom");
+    ASSERT_TRUE(wait_for([&] { return app.state()["maximized"] == true; }));
+    app.control("action zoom");
+    ASSERT_TRUE(wait_for([&] { return app.state()["maximized"] == false; }));
+    app.control("action minimize");
+    ASSERT_TRUE(wait_for([&] { return app.state()["minimized"] == true; }));
+    app.control("action bring-all-to-front");
+    ASSERT_TRUE(wait_for([&] { return app.state()["minimized"] == false; }));
+
+    // About opens the about dialog.
+    auto about_open = [&] {
+        json t = app.state()["toplevels"];
+        return std::find(t.begin(), t.end(), "GtkAboutDialog") != t.end();
+    };
+    app.control("action about");
+    ASSERT_TRUE(wait_for(about_open)) << app.state()["toplevels"];
+    // (It takes the focus; Escape closes it.)
+    ASSERT_TRUE(wait_for([&] {
+        app.xdo("key Escape");
+        return !about_open();
+    }));
+
+    // Control+W hides the window and the server keeps running; Control+Q quits and stops it.
+    app.control("present");
+    app.xdo("windowactivate --sync %w");
+    app.xdo("key ctrl+w");
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }));
+    EXPECT_TRUE(process_alive(server));
+    app.control("present");
+    ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == true; }));
+    pid_t pid = app.app_pid();
+    app.xdo("windowactivate --sync %w");
+    app.xdo("key ctrl+q");
+    ASSERT_TRUE(wait_for([&] { return !process_alive(pid); }));
+    EXPECT_FALSE(process_alive(server));
+}
+
 TEST(Window, ContentProcessLostBeforeAnyBoot) {
     if (!can_hide_node())
         GTEST_SKIP() << "hiding the system's node needs a private mount namespace";
