@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/gtk/main_window.h"
-#include "window.h"
+#include "window/rules.h"
 
 namespace tavlo::gtk {
 namespace {
