@@ -8,6 +8,11 @@ import { createHash, randomBytes, timingSafeEqual } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
 const STUDIO_DIR = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'studio');
+// The boot screen's font, which the Studio's cover uses so that the hand-off from the boot screen
+// moves nothing: the application's resources keep it beside this server (share/tavlo/fonts). The
+// server is started by that path (links unresolved), unlike this module's own location.
+const FONTS_DIR = path.resolve(path.dirname(process.argv[1] ?? '.'), '..', '..', 'fonts');
+const FONTS = new Set(['/fonts/InstrumentSans.woff2', '/fonts/OFL.txt']);
 const PARENT_CHECK_MS = 500;
 // Members of our group that outlive a SIGTERM get SIGKILL after a grace period. Asked to stop
 // (SIGTERM from the shell), they get most of the 3 s the shell itself allows before its own
@@ -252,6 +257,8 @@ function answerRequest(state) {
       return sendFile(res, file, { 'Content-Disposition': `attachment; filename*=UTF-8''${encodeURIComponent(name)}` });
     }
     if (route.startsWith('/api/')) return send(res, 404, 'not found\n');
+
+    if (FONTS.has(route)) return sendFile(res, path.join(FONTS_DIR, path.basename(route)));
 
     // The Studio's own files.
     let relative;
