@@ -396,7 +396,6 @@ TEST(Window, BootScreenLogKeepsThirtyReadableLinesNewestInView) {
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }));
     json seen = app.eval(R"(
         for (let i = 1; i <= 40; i++) step({id: 'log', label: '', detail: 'server line ' + i});
-        await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));
         const log = document.querySelector('#log');
         const box = log.getBoundingClientRect();
         const lines = [...log.querySelectorAll('.line')];
