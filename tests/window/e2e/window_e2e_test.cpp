@@ -321,13 +321,15 @@ TEST(Window, SecondStudioReloadWithinFiveSecondsShowsTheNotice) {
     std::string studio = app.wait_for_studio();
     ASSERT_FALSE(studio.empty()) << app.stderr_text();
     // Leaving the token behind (the Studio reloading itself) is turned into the Studio URL.
-    app.exec("location.href = '/'");
+    app.exec("window.before = true; location.href = '/'");
     ASSERT_TRUE(wait_for([&] {
         return app.stderr_text().find("[desktop] reloading the Studio with its token") !=
                std::string::npos;
     }));
-    // The second reload follows at once (well inside 5 s even on a busy machine; the exact
-    // boundary is a table test of the guard), whether or not the Studio has loaded again.
+    // The second reload follows as soon as the guard's navigation has put a new Studio document
+    // in place (well inside 5 s even on a busy machine; the exact boundary is a table test of
+    // the guard), not after the page has finished loading.
+    ASSERT_TRUE(wait_for([&] { return app.exec("return window.before === undefined") == true; }));
     app.control("navigate http://127.0.0.1:" + port_of(studio) + "/index.html");
     ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }))
         << app.stderr_text();
