@@ -251,7 +251,7 @@ int run_window(Shell& shell, Prepare prepare) {
     menu_hooks.main = [&app] { return app.main; };
     menu_hooks.on_item = [&app](std::string_view id) {
         if (!app.main) return;
-        menu::MenuContext context{*app.main, app.services, app.runtime, nullptr};
+        menu::MenuContext context{*app.main, app.services, app.runtime, &app.updater};
         menu::on_event(context, id);
     };
     menu_hooks.quit = [&app] { g_application_quit(G_APPLICATION(app.gtk)); };
