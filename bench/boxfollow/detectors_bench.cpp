@@ -47,8 +47,9 @@ std::vector<Box> selfie_bodies(tv::LoadedNet& net, const Picture& p) {
     if (!net.ok()) return {};
     cv::Mat blob = cv::dnn::blobFromImage(p.bgr, 1.0 / 255, cv::Size(256, 256), cv::Scalar(), true,
                                           false, CV_32F);
-    net.net.setInput(blob);
-    const cv::Mat prob = net.net.forward();
+    const tv::NetOutputs run = tv::run_net(net.net, blob);
+    if (!run.ok() || run.outputs.empty()) return {};
+    const cv::Mat& prob = run.outputs[0];
     const cv::Mat plane(256, 256, CV_32F, const_cast<float*>(prob.ptr<float>()));
     cv::Mat mask, labels, stats, centroids;
     cv::compare(plane, 0.5, mask, cv::CMP_GT);

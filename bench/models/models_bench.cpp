@@ -1,5 +1,6 @@
-// Inference time per frame of the vision models with OpenCV's dnn module, and how ISNet's mask at
-// smaller input sizes compares with its mask at the trained size (1024). Pictures come from Debian
+// Inference time per frame of the vision models on ONNX Runtime, and how ISNet's mask at smaller
+// input sizes compares with its mask at the trained size (1024). The inference pool takes every
+// core the process may use: run under `taskset -c 0-1` (for example) for fewer. Pictures come from Debian
 // packages (python3-skimage, python-matplotlib-data, opencv-doc), used in place.
 //
 // usage: models_bench [runs]   (runs per figure, default 5; the median is printed)
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
@@ -68,16 +68,37 @@ struct Timing {
     double cpu_ms = 0;   // median, all threads together
 };
 
+// The picture resized to w x h as a 1x3xHxW float blob, RGB, value = byte x scale + offset.
+cv::Mat nchw(const cv::Mat& bgr, int w, int h, double scale, double offset) {
+    cv::Mat rgb;
+    cv::resize(bgr, rgb, {w, h}, 0, 0, cv::INTER_AREA);
+    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(rgb, CV_32FC3, scale, offset);
+    const int dims[] = {1, 3, h, w};
+    cv::Mat blob(4, dims, CV_32F);
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < 3; ++c) planes.emplace_back(h, w, CV_32F, blob.ptr<float>(0, c));
+    cv::split(rgb, planes);
+    return blob;
+}
+
+cv::Mat forward(const tv::Net& net, const cv::Mat& blob) {
+    tv::NetOutputs run = tv::run_net(net, blob);
+    if (!run.ok() || run.outputs.empty()) {
+        std::fprintf(stderr, "run failed: %s\n", run.error.c_str());
+        std::exit(1);
+    }
+    return run.outputs[0];
+}
+
 // Time per forward pass (after one warm-up) and the last output.
-Timing time_forward(cv::dnn::Net& net, const cv::Mat& blob, int runs, cv::Mat& out) {
-    net.setInput(blob);
-    out = net.forward().clone();
+Timing time_forward(const tv::Net& net, const cv::Mat& blob, int runs, cv::Mat& out) {
+    out = forward(net, blob);
     std::vector<double> wall, cpu;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         const double c0 = cpu_ms();
-        net.setInput(blob);
-        out = net.forward().clone();
+        out = forward(net, blob);
         cpu.push_back(cpu_ms() - c0);
         wall.push_back(
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
@@ -86,9 +107,8 @@ Timing time_forward(cv::dnn::Net& net, const cv::Mat& blob, int runs, cv::Mat& o
     return {median(wall), median(cpu)};
 }
 
-cv::Mat isnet_mask(cv::dnn::Net& net, const cv::Mat& bgr, int size, int runs, double& ms) {
-    const cv::Mat blob =
-        cv::dnn::blobFromImage(bgr, 1 / 255.0, {size, size}, cv::Scalar::all(127.5), true, false);
+cv::Mat isnet_mask(const tv::Net& net, const cv::Mat& bgr, int size, int runs, double& ms) {
+    const cv::Mat blob = nchw(bgr, size, size, 1 / 255.0, -0.5);
     cv::Mat out;
     ms = time_forward(net, blob, runs, out).wall_ms;
     cv::Mat map(size, size, CV_32F, out.ptr<float>());
@@ -119,47 +139,39 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const int all_threads = cv::getNumThreads();
     double load[1] = {0};
     getloadavg(load, 1);
-    std::printf("OpenCV %s, %d threads by default, median of %d runs, load average %.1f\n\n",
-                CV_VERSION, all_threads, runs, load[0]);
+    std::printf("ONNX Runtime, %u inference threads, median of %d runs, load average %.1f\n\n",
+                tv::usable_cores(), runs, load[0]);
 
     const cv::Mat& first = pics.front().bgr;
-    std::vector<int> thread_counts{all_threads};
-    for (int t : {2, 1}) {
-        if (t < all_threads) thread_counts.push_back(t);
-    }
     // Wall time suffers when other work shares the machine; CPU time much less so.
-    std::printf("%-16s", "ms per frame");
-    for (int t : thread_counts) std::printf("  wall %2dt  cpu %2dt", t, t);
-    std::printf("\n");
-    auto row = [&](const char* what, cv::dnn::Net& net, const cv::Mat& blob) {
-        std::printf("%-16s", what);
-        for (int t : thread_counts) {
-            cv::setNumThreads(t);
-            cv::Mat out;
-            const Timing timing = time_forward(net, blob, runs, out);
-            std::printf("  %8.1f  %8.1f", timing.wall_ms, timing.cpu_ms);
-        }
-        std::printf("\n");
+    std::printf("%-18s  %8s  %8s\n", "ms per frame", "wall", "cpu");
+    auto row = [&](const std::string& what, const tv::Net& net, const cv::Mat& blob) {
+        cv::Mat out;
+        const Timing timing = time_forward(net, blob, runs, out);
+        std::printf("%-18s  %8.1f  %8.1f\n", what.c_str(), timing.wall_ms, timing.cpu_ms);
         std::fflush(stdout);
-        cv::setNumThreads(all_threads);
     };
-    row("selfie 256", selfie.net, cv::dnn::blobFromImage(first, 1 / 255.0, {256, 256}, {}, true));
+    for (const cv::Size s : {cv::Size(256, 256), cv::Size(512, 288), cv::Size(768, 448),
+                             cv::Size(1024, 576)}) {
+        row("selfie " + std::to_string(s.width) + "x" + std::to_string(s.height), selfie.net,
+            nchw(first, s.width, s.height, 1 / 255.0, 0));
+    }
     {
         cv::Mat rgb, nhwc;
         cv::cvtColor(first, rgb, cv::COLOR_BGR2RGB);
         cv::resize(rgb, rgb, {256, 256}, 0, 0, cv::INTER_AREA);
         rgb.convertTo(nhwc, CV_32FC3, 2 / 255.0, -1);
         const int shape[] = {1, 256, 256, 3};
-        row("blazeface 256", face.net, cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()).clone());
+        const cv::Mat blob = cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()).clone();
+        const tv::NetOutputs check = tv::run_net(face.net, blob);
+        if (!check.ok()) return 1;
+        row("blazeface 256", face.net, blob);
     }
     const int sizes[] = {1024, 768, 640, 512, 320};
     for (int s : sizes) {
-        const std::string what = "isnet " + std::to_string(s);
-        row(what.c_str(), isnet.net,
-            cv::dnn::blobFromImage(first, 1 / 255.0, {s, s}, cv::Scalar::all(127.5), true));
+        row("isnet " + std::to_string(s), isnet.net, nchw(first, s, s, 1 / 255.0, -0.5));
     }
 
     std::printf("\nISNet quality against its own 1024 output (IoU of masks > 0.5; mean |diff|)\n");

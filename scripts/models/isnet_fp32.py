@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Turns the ISNet (DIS) salient-object model from its fp16 ONNX form into an fp32 graph that
-OpenCV 4.6's dnn module reads and runs at any input size that is a multiple of 64.
+"""Turns the ISNet (DIS) salient-object model from its fp16 ONNX form into an fp32 graph that runs
+at any input height and width that are multiples of 64 (the input and output sizes are left open).
 
-What OpenCV 4.6 cannot take from the original, and what this does about it:
+What the original holds that stands in the way, and what this does about it:
 - fp16 weights and Cast nodes between fp16 and fp32: weights and constants become fp32 and every
   Cast between the two float types goes away.
 - Resize to sizes computed at export time for a 1024 x 1024 input (Shape -> Slice -> Concat with
@@ -170,6 +170,7 @@ def convert(model):
             fixed += 1
         if not fixed:
             fail("cannot tell the input size of Resize " + pending[0].output[0])
+    onnx_common.open_image_size(graph)
     onnx_common.prune(graph)
     onnx_common.topo_sort(graph)
     return model

@@ -63,6 +63,20 @@ def topo_sort(graph):
     graph.node.extend(nodes[i] for i in order)
 
 
+def open_image_size(graph):
+    """Leaves the height and width of every NCHW graph input and output open ("height", "width"),
+    so that one file serves every input size the layers allow; shapes inferred at the export
+    size are dropped with them."""
+    for value in list(graph.input) + list(graph.output):
+        dims = value.type.tensor_type.shape.dim
+        if len(dims) != 4:
+            raise ValueError("%s is not NCHW" % value.name)
+        for dim, name in ((dims[2], "height"), (dims[3], "width")):
+            dim.Clear()
+            dim.dim_param = name
+    del graph.value_info[:]
+
+
 def write_atomic(path, data):
     """Replaces path with data unless it already holds exactly that, so an unchanged file keeps
     its time and the steps after it need not run again."""

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Converts a TensorFlow.js graph model (model.json + .bin weights) of an image network into an
-ONNX graph that OpenCV 4.6's dnn module reads.
+ONNX graph whose input height and width are left open (any multiples of the network's total
+stride run).
 
 The TF graph is NHWC; the ONNX graph is NCHW throughout (input 1 x C x H x W, so a blob made by
-cv::dnn::blobFromImage goes straight in). Filters are transposed to ONNX's layouts, per-channel
+planar float picture goes straight in). Filters are transposed to ONNX's layouts, per-channel
 constants become 1 x C x 1 x 1, "SAME" padding becomes explicit (possibly uneven) pads computed
 from the static shapes, and a constant bias added right after a convolution becomes the
 convolution's own bias. Every other op maps one to one; an op not listed in HANDLERS stops the
@@ -475,6 +476,7 @@ class Converter:
                                   self.initializers)
         onnx_common.prune(graph)
         onnx_common.topo_sort(graph)
+        onnx_common.open_image_size(graph)
         model = helper.make_model(graph, producer_name="tavlo tfjs_to_onnx",
                                   opset_imports=[helper.make_opsetid("", OPSET)])
         model.ir_version = 7

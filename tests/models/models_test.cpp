@@ -96,11 +96,33 @@ struct ModelsEnv {
     }
 };
 
-cv::dnn::Net load(std::string_view name) {
+tv::Net load(std::string_view name) {
     ModelsEnv env(TV_MODELS_BUILT);
     tv::LoadedNet loaded = tv::load_net(name);
     EXPECT_TRUE(loaded.ok()) << loaded.error;
     return loaded.net;
+}
+
+// The picture resized to w x h as a 1x3xHxW float blob, RGB, value = byte x scale + offset.
+cv::Mat nchw(const cv::Mat& bgr, int w, int h, double scale, double offset) {
+    cv::Mat rgb;
+    cv::resize(bgr, rgb, {w, h}, 0, 0, cv::INTER_LINEAR);
+    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(rgb, CV_32FC3, scale, offset);
+    const int dims[] = {1, 3, h, w};
+    cv::Mat blob(4, dims, CV_32F);
+    std::vector<cv::Mat> planes;
+    for (int c = 0; c < 3; ++c) planes.emplace_back(h, w, CV_32F, blob.ptr<float>(0, c));
+    cv::split(rgb, planes);
+    return blob;
+}
+
+// The single output of a net run on input; fails the test when the run fails.
+cv::Mat run_one(const tv::Net& net, const cv::Mat& input) {
+    tv::NetOutputs run = tv::run_net(net, input);
+    EXPECT_TRUE(run.ok()) << run.error;
+    if (!run.ok() || run.outputs.size() != 1) return {};
+    return run.outputs[0];
 }
 
 // Share of the pixels of mask (CV_32F) in rect above (or not above) 0.5.
@@ -161,8 +183,8 @@ TEST(LoadNet, LoadsEachBuiltModel) {
     }
 }
 
-// A missing or damaged file is an error text naming the file, never an exception, and, with
-// OpenCV silenced, nothing reaches standard error.
+// A missing or damaged file, or a graph the engine cannot run, is an error text naming the file,
+// never an exception, and nothing reaches standard error.
 TEST(LoadNet, ReportsMissingAndDamagedFiles) {
     const TempDir temp;
     const fs::path& dir = temp.path;
@@ -172,17 +194,13 @@ TEST(LoadNet, ReportsMissingAndDamagedFiles) {
     write_bytes(dir / "empty.onnx", "", 0);
     write_bytes(dir / "text.onnx", "not a model\n", 12);
     write_bytes(dir / "half.onnx", selfie.data(), selfie.size() / 2);
-    // A well-formed graph with a node OpenCV 4.6 refuses (Clip with min/max inputs); OpenCV
-    // logs such refusals itself unless silenced.
+    // A well-formed graph with an operator the engine does not have.
     ASSERT_EQ(run({TV_PYTHON, "-c",
                    "import sys, onnx\n"
-                   "from onnx import helper as h, TensorProto as T, numpy_helper as nh\n"
-                   "import numpy as np\n"
+                   "from onnx import helper as h, TensorProto as T\n"
                    "v = lambda n: h.make_tensor_value_info(n, T.FLOAT, [1, 1, 2, 2])\n"
-                   "c = [nh.from_array(np.array(0, np.float32), 'lo'),"
-                   " nh.from_array(np.array(6, np.float32), 'hi')]\n"
-                   "g = h.make_graph([h.make_node('Clip', ['x', 'lo', 'hi'], ['y'])], 'g',"
-                   " [v('x')], [v('y')], c)\n"
+                   "g = h.make_graph([h.make_node('NoSuchOp', ['x'], ['y'])], 'g',"
+                   " [v('x')], [v('y')])\n"
                    "onnx.save(h.make_model(g, opset_imports=[h.make_opsetid('', 13)]),"
                    " sys.argv[1])\n",
                    (dir / "refused.onnx").string()}),
@@ -211,7 +229,7 @@ TEST(LoadNet, ReportsMissingAndDamagedFiles) {
 // The converted selfie graph gives what the original TF.js graph gives, evaluated op by op in
 // NumPy, and that answer is a person mask.
 TEST(Selfie, MatchesTheTfjsGraphAndFindsThePerson) {
-    cv::dnn::Net net = load(tv::SELFIE_MODEL);
+    const tv::Net net = load(tv::SELFIE_MODEL);
     ASSERT_FALSE(net.empty());
     const TempDir temp;
     const fs::path& dir = temp.path;
@@ -220,9 +238,8 @@ TEST(Selfie, MatchesTheTfjsGraphAndFindsThePerson) {
         const cv::Mat image = cv::imread(picture.path, cv::IMREAD_COLOR);
         ASSERT_FALSE(image.empty()) << picture.path;
         const int s = tv::SELFIE_SIZE;
-        const cv::Mat blob = cv::dnn::blobFromImage(image, 1 / 255.0, {s, s}, {}, true, false);
-        net.setInput(blob);
-        const cv::Mat out = net.forward().clone();
+        const cv::Mat blob = nchw(image, s, s, 1 / 255.0, 0);
+        const cv::Mat out = run_one(net, blob);
         ASSERT_EQ(out.total(), static_cast<size_t>(s * s));
 
         write_bytes(dir / "in.f32", blob.ptr<float>(), blob.total() * sizeof(float));
@@ -238,11 +255,31 @@ TEST(Selfie, MatchesTheTfjsGraphAndFindsThePerson) {
     }
 }
 
+// The input size is open: at other multiples of 32, wider than tall, the graph's inner resizes
+// follow the input and the answer is still the person.
+TEST(Selfie, FindsThePersonAtOtherInputSizes) {
+    const tv::Net net = load(tv::SELFIE_MODEL);
+    ASSERT_FALSE(net.empty());
+    for (const Picture& picture : {ASTRONAUT_PICTURE, GRACE_PICTURE}) {
+        const cv::Mat image = cv::imread(picture.path, cv::IMREAD_COLOR);
+        ASSERT_FALSE(image.empty()) << picture.path;
+        for (const cv::Size size : {cv::Size(512, 288), cv::Size(384, 512)}) {
+            const cv::Mat out = run_one(net, nchw(image, size.width, size.height, 1 / 255.0, 0));
+            ASSERT_EQ(out.dims, 4);
+            ASSERT_EQ(out.size[2], size.height);
+            ASSERT_EQ(out.size[3], size.width);
+            expect_person_mask(map_to_image(out, image.size()), picture,
+                               "selfie at " + std::to_string(size.width) + "x" +
+                                   std::to_string(size.height) + " " + picture.path);
+        }
+    }
+}
+
 // ISNet at its trained size marks the person and leaves the background; at a small size (where
 // the converted Resize steps must follow the input size) it gives much the same mask (the small
 // size also takes in part of the flag, as the model does at low resolution).
 TEST(Isnet, FindsThePersonAtTrainedAndSmallSizes) {
-    cv::dnn::Net net = load(tv::ISNET_MODEL);
+    const tv::Net net = load(tv::ISNET_MODEL);
     ASSERT_FALSE(net.empty());
     const cv::Mat image = cv::imread(ASTRONAUT, cv::IMREAD_COLOR);
     ASSERT_FALSE(image.empty());
@@ -250,10 +287,7 @@ TEST(Isnet, FindsThePersonAtTrainedAndSmallSizes) {
     const int sizes[2] = {tv::ISNET_TRAINED_SIZE, 320};
     for (int i = 0; i < 2; ++i) {
         const int s = sizes[i];
-        const cv::Mat blob =
-            cv::dnn::blobFromImage(image, 1 / 255.0, {s, s}, cv::Scalar::all(127.5), true, false);
-        net.setInput(blob);
-        const cv::Mat out = net.forward();
+        const cv::Mat out = run_one(net, nchw(image, s, s, 1 / 255.0, -0.5));
         ASSERT_EQ(out.dims, 4);
         ASSERT_EQ(out.size[2], s);
         ASSERT_EQ(out.size[3], s);
@@ -271,7 +305,7 @@ struct Face {
     cv::Point2f centre;
 };
 
-Face best_face(cv::dnn::Net& net, const cv::Mat& bgr) {
+Face best_face(const tv::Net& net, const cv::Mat& bgr) {
     const int s = tv::BLAZEFACE_SIZE;
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
@@ -279,10 +313,14 @@ Face best_face(cv::dnn::Net& net, const cv::Mat& bgr) {
     cv::Mat nhwc;
     rgb.convertTo(nhwc, CV_32FC3, 2 / 255.0, -1);
     const int shape[] = {1, s, s, 3};
-    net.setInput(cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()));
-    std::vector<cv::Mat> outs;
-    net.forward(outs, std::vector<cv::String>{"Identity:0", "Identity_1:0", "Identity_2:0",
-                                              "Identity_3:0"});
+    // The outputs come in the model's order: Identity:0, Identity_1:0, Identity_2:0, Identity_3:0.
+    const tv::NetOutputs run = tv::run_net(net, cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()));
+    EXPECT_TRUE(run.ok()) << run.error;
+    if (run.outputs.size() != 4) {
+        ADD_FAILURE() << "BlazeFace gave " << run.outputs.size() << " outputs";
+        return {};
+    }
+    const std::vector<cv::Mat>& outs = run.outputs;
     Face best;
     for (int grid = 0; grid < 2; ++grid) {
         const int cells = grid == 0 ? 16 : 8;
@@ -303,7 +341,7 @@ Face best_face(cv::dnn::Net& net, const cv::Mat& bgr) {
 }
 
 TEST(BlazeFace, FindsFacesWhereTheyAreAndNoneOnAFlatPicture) {
-    cv::dnn::Net net = load(tv::BLAZEFACE_MODEL);
+    const tv::Net net = load(tv::BLAZEFACE_MODEL);
     ASSERT_FALSE(net.empty());
     for (const Picture& picture : {ASTRONAUT_PICTURE, GRACE_PICTURE}) {
         const cv::Mat image = cv::imread(picture.path, cv::IMREAD_COLOR);

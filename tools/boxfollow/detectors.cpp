@@ -72,19 +72,14 @@ namespace {
 // Face boxes on one region of the picture, in picture pixels, with their scores; not merged.
 void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
                std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
-    std::vector<cv::Mat> outs;
-    Letterbox lb;
-    try {
-        // Values 0 to 1: on the test pictures this separates faces from non-faces clearly
-        // better than -1 to 1 (a cat's face then outscores a real profile face).
-        lb = letterbox(bgr(region), 0, 1);
-        const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
-        const cv::Mat blob(4, shape, CV_32F, lb.input.ptr<float>());
-        d.net.setInput(blob);
-        d.net.forward(outs, d.net.getUnconnectedOutLayersNames());
-    } catch (const cv::Exception&) {
-        return;
-    }
+    // Values 0 to 1: on the test pictures this separates faces from non-faces clearly better
+    // than -1 to 1 (a cat's face then outscores a real profile face).
+    const Letterbox lb = letterbox(bgr(region), 0, 1);
+    const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
+    const cv::Mat blob(4, shape, CV_32F, const_cast<float*>(lb.input.ptr<float>()));
+    const NetOutputs run = run_net(d.net, blob);
+    if (!run.ok()) return;
+    const std::vector<cv::Mat>& outs = run.outputs;
     const cv::Mat scoresA = output_of(outs, ANCHORS_A), scoresB = output_of(outs, ANCHORS_B);
     const cv::Mat boxesA = output_of(outs, ANCHORS_A * BOX_VALUES);
     const cv::Mat boxesB = output_of(outs, ANCHORS_B * BOX_VALUES);

@@ -19,21 +19,18 @@ constexpr int MAX_ISNET_SIZE = 2048;
 constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 
 // The saliency map (clamped to 0..1) for a model input; none when the model fails.
-std::optional<cv::Mat> run_isnet(cv::dnn::Net& net, const cv::Mat& input, int size) {
-    try {
-        net.setInput(input);
-        const cv::Mat out = net.forward();
-        if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
-            out.size[2] != size || out.size[3] != size) {
-            return std::nullopt;
-        }
-        const cv::Mat map(size, size, CV_32F, const_cast<uchar*>(out.data));
-        cv::Mat saliency;
-        cv::min(cv::max(map, 0.0), 1.0, saliency);  // a copy: the net reuses its output memory
-        return saliency;
-    } catch (const cv::Exception&) {
+std::optional<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input, int size) {
+    const tv::NetOutputs run = tv::run_net(net, input);
+    if (!run.ok() || run.outputs.size() != 1) return std::nullopt;
+    const cv::Mat& out = run.outputs[0];
+    if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
+        out.size[2] != size || out.size[3] != size) {
         return std::nullopt;
     }
+    const cv::Mat map(size, size, CV_32F, const_cast<uchar*>(out.data));
+    cv::Mat saliency;
+    cv::min(cv::max(map, 0.0), 1.0, saliency);
+    return saliency;
 }
 
 }  // namespace
@@ -56,7 +53,7 @@ InputSpec instance_input_spec(const InstanceSource& src) {
 std::variant<InstanceSource, std::string> load_instances(int size) {
     tv::LoadedNet loaded = tv::load_net(tv::ISNET_MODEL);
     if (!loaded.ok()) return loaded.error;
-    InstanceSource src{loaded.net, size};
+    InstanceSource src{std::move(loaded.net), size};
     // A damaged graph may read fine and fail only when run, and the input size must suit the
     // graph: try it once on a blank picture.
     const std::vector<std::uint8_t> blank(4 * static_cast<std::size_t>(size) * size, 0);

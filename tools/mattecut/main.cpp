@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     if (const std::optional<std::string> error = mattecut::load_sources(run, workers)) {
         tv::fail(*error, 1);
     }
-    // Each person worker runs its model copy on its own core; OpenCV's own threads would only
+    // Each person worker resizes and shapes on its own core; OpenCV's own threads would only
     // contend with them. The one ISNet worker keeps them all.
     if (workers > 1) cv::setNumThreads(1);
 

@@ -33,21 +33,20 @@ int worker_count(const std::string& kind, unsigned cores) {
 
 std::optional<std::string> load_sources(Run& run, int workers) {
     run.workers.clear();
+    // One model, loaded once: the workers share its session.
     if (run.args.select.kind == "person") {
-        for (int i = 0; i < workers; ++i) {
-            auto loaded = load_person();
-            if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-            run.workers.push_back({std::move(std::get<PersonSource>(loaded)), std::nullopt});
-        }
+        auto loaded = load_person();
+        if (auto* error = std::get_if<std::string>(&loaded)) return *error;
+        run.workers.assign(static_cast<std::size_t>(workers),
+                           {std::get<PersonSource>(loaded), std::nullopt});
         return std::nullopt;
     }
     const auto size = isnet_size_setting(std::getenv("TV_ISNET_SIZE"));
     if (auto* error = std::get_if<std::string>(&size)) return *error;
-    for (int i = 0; i < workers; ++i) {
-        auto loaded = load_instances(std::get<int>(size));
-        if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-        run.workers.push_back({std::nullopt, std::move(std::get<InstanceSource>(loaded))});
-    }
+    auto loaded = load_instances(std::get<int>(size));
+    if (auto* error = std::get_if<std::string>(&loaded)) return *error;
+    run.workers.assign(static_cast<std::size_t>(workers),
+                       {std::nullopt, std::get<InstanceSource>(loaded)});
     return std::nullopt;
 }
 

@@ -1,10 +1,10 @@
 // One run's state and the frame loop. Each frame of the range gets a mask from its source, is
 // shaped, composed, encoded and written, in presentation order. The work overlaps across frames:
-// a reader thread decodes ahead and prepares the model's input, worker threads each run their own
-// copy of the model and shape, compose and encode a frame, and the main thread writes each PNG
-// the moment it and all before it are done. At most workers + 3 frames are in flight, and no more
-// than fit the picture budget (tv::PICTURE_BUDGET) at once, so memory grows neither with the
-// length of the range nor with the frame size.
+// a reader thread decodes ahead and prepares the model's input, worker threads each run the
+// model (one session shared by all) and shape, compose and encode a frame, and the main thread
+// writes each PNG the moment it and all before it are done. At most workers + 3 frames are in
+// flight, and no more than fit the picture budget (tv::PICTURE_BUDGET) at once, so memory grows
+// neither with the length of the range nor with the frame size.
 #pragma once
 
 #include <cstdint>
@@ -48,11 +48,12 @@ enum class SourceChoice { person, instances, fallback_person };
 // else the person source (announced once with "fallback person").
 SourceChoice choose_source(const std::string& kind, bool have_instances);
 
-// How many workers a kind gets. The person model is small: several single-threaded copies beat
-// one spread over every core. ISNet is large and slow: one copy, using every core.
+// How many workers a kind gets. The person model is small: several frames at once, each mostly on
+// its worker's own thread, beat one frame spread over every core. ISNet is large and slow: one
+// frame at a time, spread over the inference pool.
 int worker_count(const std::string& kind, unsigned cores);
 
-// Loads the model the Select's kind needs, once per worker. An error text when it cannot be used.
+// Loads the model the Select's kind needs, once, shared by the workers. An error text when it cannot be used.
 std::optional<std::string> load_sources(Run& run, int workers);
 
 // The input of the model the kind chooses, for model_input.

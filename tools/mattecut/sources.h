@@ -7,21 +7,21 @@
 #include <variant>
 
 #include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 
 #include "common/video.h"
 #include "model_input.h"
+#include "models/models.h"
 #include "pick.h"
 #include "shape.h"
 
 namespace mattecut {
 
 struct PersonSource {
-    cv::dnn::Net net;
+    tv::Net net;
 };
 
 struct InstanceSource {
-    cv::dnn::Net net;
+    tv::Net net;
     int size = 0;  // the square input size the saliency map is computed at
 };
 

@@ -1,11 +1,48 @@
 #include "models/models.h"
 
-#include <cstdlib>
-#include <system_error>
+#include <sched.h>
 
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <onnxruntime_cxx_api.h>
 #include <opencv2/core/utils/logger.hpp>
 
 namespace tv {
+
+struct NetSession {
+    Ort::Session session{nullptr};
+    std::string input;
+    std::vector<std::string> outputs;
+};
+
+namespace {
+
+// The engine logs nothing: every failure reaches the caller as an error text instead.
+void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
+
+// One environment per process, holding the one intra-op pool every session runs on. It is never
+// destroyed: sessions may still be alive when a tool ends with exit().
+Ort::Env& environment() {
+    static Ort::Env* env = [] {
+        Ort::ThreadingOptions threads;
+        threads.SetGlobalIntraOpNumThreads(static_cast<int>(usable_cores()));
+        threads.SetGlobalInterOpNumThreads(1);
+        // Spinning threads would take the cores from the other workers and models of the run.
+        threads.SetGlobalSpinControl(0);
+        return new Ort::Env(threads, drop_log, nullptr, ORT_LOGGING_LEVEL_FATAL, "tavlo");
+    }();
+    return *env;
+}
+
+std::string first_line(const char* text) {
+    const std::string s = text == nullptr ? std::string() : std::string(text);
+    return s.substr(0, s.find('\n'));
+}
+
+}  // namespace
 
 std::filesystem::path models_dir() {
     if (const char* env = std::getenv("TV_MODELS"); env != nullptr && *env != '\0') return env;
@@ -27,6 +64,15 @@ std::optional<std::filesystem::path> find_model(std::string_view name) {
     return file;
 }
 
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 LoadedNet load_net(std::string_view name) {
     LoadedNet out;
     const std::optional<std::filesystem::path> file = find_model(name);
@@ -37,17 +83,74 @@ LoadedNet load_net(std::string_view name) {
         return out;
     }
     try {
-        out.net = cv::dnn::readNetFromONNX(file->string());
-    } catch (const cv::Exception& e) {
-        // OpenCV's text for a graph it cannot take runs over several lines; the first says what.
-        out.error =
-            "cannot load model " + file->string() + ": " + e.err.substr(0, e.err.find('\n'));
-        return out;
+        Ort::SessionOptions options;
+        options.DisablePerSessionThreads();  // the environment's pool instead
+        options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        auto net = std::make_shared<NetSession>();
+        net->session = Ort::Session(environment(), file->c_str(), options);
+        if (net->session.GetInputCount() != 1) {
+            out.error = "cannot load model " + file->string() + ": not exactly one input";
+            return out;
+        }
+        Ort::AllocatorWithDefaultOptions allocator;
+        net->input = net->session.GetInputNameAllocated(0, allocator).get();
+        for (std::size_t i = 0; i < net->session.GetOutputCount(); ++i) {
+            net->outputs.emplace_back(net->session.GetOutputNameAllocated(i, allocator).get());
+        }
+        out.net.session = std::move(net);
     } catch (const std::exception& e) {
-        out.error = "cannot load model " + file->string() + ": " + e.what();
+        out.error = "cannot load model " + file->string() + ": " + first_line(e.what());
+    }
+    return out;
+}
+
+NetOutputs run_net(const Net& net, const cv::Mat& input) {
+    NetOutputs out;
+    if (net.empty()) {
+        out.error = "no model";
         return out;
     }
-    if (out.net.empty()) out.error = "cannot load model " + file->string() + ": empty network";
+    if (input.empty() || input.type() != CV_32F || !input.isContinuous()) {
+        out.error = "the input is not one continuous float tensor";
+        return out;
+    }
+    try {
+        std::vector<std::int64_t> shape(static_cast<std::size_t>(input.dims));
+        for (int i = 0; i < input.dims; ++i) shape[static_cast<std::size_t>(i)] = input.size[i];
+        const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        // The engine only reads the input; its API takes a non-const pointer all the same.
+        const Ort::Value tensor = Ort::Value::CreateTensor<float>(
+            cpu, const_cast<float*>(input.ptr<float>()), input.total(), shape.data(), shape.size());
+        const char* in_name = net.session->input.c_str();
+        std::vector<const char*> out_names;
+        for (const std::string& n : net.session->outputs) out_names.push_back(n.c_str());
+        std::vector<Ort::Value> values = net.session->session.Run(
+            Ort::RunOptions{nullptr}, &in_name, &tensor, 1, out_names.data(), out_names.size());
+        for (Ort::Value& v : values) {
+            const Ort::TensorTypeAndShapeInfo info = v.GetTensorTypeAndShapeInfo();
+            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
+                out.error = "an output is not float";
+                out.outputs.clear();
+                return out;
+            }
+            const std::vector<std::int64_t> dims64 = info.GetShape();
+            std::vector<int> dims;
+            for (const std::int64_t d : dims64) dims.push_back(static_cast<int>(d));
+            if (dims.empty()) dims.push_back(1);
+            if (dims.size() == 1) dims.insert(dims.begin(), 1);  // Mat has at least two dims
+            cv::Mat m(static_cast<int>(dims.size()), dims.data(), CV_32F);
+            if (m.total() != info.GetElementCount()) {
+                out.error = "an output's shape does not fit its size";
+                out.outputs.clear();
+                return out;
+            }
+            std::copy_n(v.GetTensorData<float>(), m.total(), m.ptr<float>());
+            out.outputs.push_back(std::move(m));
+        }
+    } catch (const std::exception& e) {
+        out.error = first_line(e.what());
+        out.outputs.clear();
+    }
     return out;
 }
 
