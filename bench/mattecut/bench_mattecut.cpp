@@ -32,6 +32,8 @@
 #include "run.h"
 #include "shape.h"
 #include "sources.h"
+#include "temporal.h"
+#include "upsample.h"
 
 extern char** environ;
 
@@ -121,7 +123,9 @@ void time_split(const std::string& clip) {
     if (!reader.ok()) return;
     const tv::Opts opts;
     std::vector<std::uint8_t> buf, matte, png;
-    double t_decode = 0, t_input = 0, t_model = 0, t_shape = 0, t_compose = 0, t_png = 0;
+    double t_decode = 0, t_input = 0, t_model = 0, t_upsample = 0, t_shape = 0, t_compose = 0,
+           t_png = 0;
+    mattecut::MaskHistory history;
     int n = 0;
     for (;;) {
         double t0 = now();
@@ -131,12 +135,24 @@ void time_split(const std::string& clip) {
         const tv::FrameView* frame = &**next;
         t_decode += t1 - t0;
         buf.resize(static_cast<std::size_t>(frame->width) * frame->height);
-        const cv::Mat input = mattecut::model_input(*frame, mattecut::person_input_spec());
+        const cv::Mat input = mattecut::model_input(
+            *frame, mattecut::person_input_spec(person, frame->width, frame->height));
         t0 = now();
         t_input += t0 - t1;
-        const mattecut::RawMask raw = mattecut::person_mask(person, input);
+        std::optional<cv::Mat> map = mattecut::person_map(person, input);
         t1 = now();
         t_model += t1 - t0;
+        t0 = t1;
+        mattecut::RawMask raw;
+        if (map) {
+            const mattecut::Guide guide = mattecut::make_guide(*frame, map->size());
+            mattecut::smooth_in_time(history, *map, guide.low);
+            cv::Mat out;
+            mattecut::guided_upsample(*map, guide, out);
+            raw = out;
+        }
+        t1 = now();
+        t_upsample += t1 - t0;
         t0 = t1;
         mattecut::shape(raw, frame->width, frame->height, opts, buf);
         t1 = now();
@@ -153,10 +169,11 @@ void time_split(const std::string& clip) {
     const auto ms = [n](double s) { return 1000.0 * s / n; };
     std::printf("\n== time per frame, person mode, one thread of work (%d frames) ==\n", n);
     std::printf(
-        "decode %.2f ms | model input %.2f ms | model %.2f ms | scale and blur %.2f ms | "
-        "compose %.2f ms | PNG %.2f ms | total %.2f ms\n",
-        ms(t_decode), ms(t_input), ms(t_model), ms(t_shape), ms(t_compose), ms(t_png),
-        ms(t_decode + t_input + t_model + t_shape + t_compose + t_png));
+        "decode %.2f ms | model input %.2f ms | model %.2f ms | smoothing and guided upsampling "
+        "%.2f ms | blur %.2f ms | compose %.2f ms | PNG %.2f ms | total %.2f ms\n",
+        ms(t_decode), ms(t_input), ms(t_model), ms(t_upsample), ms(t_shape), ms(t_compose),
+        ms(t_png),
+        ms(t_decode + t_input + t_model + t_upsample + t_shape + t_compose + t_png));
     std::printf(
         "(in mattecut: decoding and the model input on the reader thread; the model, "
         "scale and blur, compose and PNG on %d workers, one frame and one core each)\n",

@@ -98,8 +98,10 @@ double opaque_share(const Image& img, cv::Rect region) {
     return static_cast<double>(cv::countNonZero(a > 128)) / region.area();
 }
 
-// The mask the program should make for a frame in person mode, made here with the same model.
-std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts) {
+// The mask the program should make for a frame in person mode, made here with the same model and
+// the history of the frames before it.
+std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts,
+                                       mattecut::MaskHistory& history) {
     static std::optional<mattecut::PersonSource> person;
     if (!person) {
         auto loaded = mattecut::load_person();
@@ -111,7 +113,7 @@ std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts) {
     }
     const tv::FrameView view{f.bgra.data(), f.width, f.height, 4 * f.width, f.time};
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(f.width) * f.height);
-    mattecut::shape(mattecut::person_mask(*person, view), f.width, f.height, opts, buf);
+    mattecut::shape(mattecut::person_mask(*person, view, &history), f.width, f.height, opts, buf);
     return buf;
 }
 
@@ -272,12 +274,14 @@ TEST_F(Mattecut, TwoFramesOfAnHdVideo) {
     const std::vector<Frame> frames = reference_frames(clip.path, from, to);
     ASSERT_EQ(frames.size(), 2u);
     ASSERT_EQ(images.size(), 2u);
+    mattecut::MaskHistory history;
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(images[i].width, 1280);
         EXPECT_EQ(images[i].height, 720);
         EXPECT_TRUE(same_colour(images[i], frames[i])) << "frame " << i;
-        // The alpha is the person mask made from that very frame, shaped with sigma 0.8.
-        const std::vector<std::uint8_t> mask = person_matte(frames[i], tv::Opts{});
+        // The alpha is the person mask made from that very frame (and smoothed against the one
+        // before), shaped with sigma 0.8.
+        const std::vector<std::uint8_t> mask = person_matte(frames[i], tv::Opts{}, history);
         EXPECT_TRUE(std::equal(mask.begin(), mask.end(), alpha_of(images[i]).begin<std::uint8_t>()))
             << "frame " << i;
     }

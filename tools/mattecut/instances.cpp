@@ -47,7 +47,7 @@ std::variant<int, std::string> isnet_size_setting(const char* env_value) {
 }
 
 InputSpec instance_input_spec(const InstanceSource& src) {
-    return {src.size, 1.0f / 255.0f, -0.5f};
+    return {{src.size, src.size}, 1.0f / 255.0f, -0.5f};
 }
 
 std::variant<InstanceSource, std::string> load_instances(int size) {
@@ -88,13 +88,13 @@ Instances split_instances(cv::Mat saliency) {
     return inst;
 }
 
-std::optional<Instances> find_instances(InstanceSource& src, const cv::Mat& input) {
+std::optional<Instances> find_instances(const InstanceSource& src, const cv::Mat& input) {
     std::optional<cv::Mat> saliency = run_isnet(src.net, input, src.size);
     if (!saliency) return std::nullopt;
     return split_instances(std::move(*saliency));
 }
 
-std::optional<Instances> find_instances(InstanceSource& src, const tv::FrameView& frame) {
+std::optional<Instances> find_instances(const InstanceSource& src, const tv::FrameView& frame) {
     return find_instances(src, model_input(frame, instance_input_spec(src)));
 }
 

@@ -35,7 +35,9 @@ std::optional<std::string> load_sources(Run& run, int workers) {
     run.workers.clear();
     // One model, loaded once: the workers share its session.
     if (run.args.select.kind == "person") {
-        auto loaded = load_person();
+        const auto size = person_size_setting(std::getenv("TV_PERSON_SIZE"));
+        if (auto* error = std::get_if<std::string>(&size)) return *error;
+        auto loaded = load_person(std::get<int>(size));
         if (auto* error = std::get_if<std::string>(&loaded)) return *error;
         run.workers.assign(static_cast<std::size_t>(workers),
                            {std::get<PersonSource>(loaded), std::nullopt});
@@ -50,27 +52,62 @@ std::optional<std::string> load_sources(Run& run, int workers) {
     return std::nullopt;
 }
 
-InputSpec input_spec(const Args& args, const Sources& sources) {
-    if (choose_source(args.select.kind, sources.instances.has_value()) == SourceChoice::instances) {
-        return instance_input_spec(*sources.instances);
+InputSpec input_spec(const Args& args, const Sources& sources, int w, int h) {
+    if (choose_source(args.select.kind, sources.instances.has_value()) == SourceChoice::instances ||
+        !sources.person) {
+        return {};
     }
-    return person_input_spec();
+    return person_input_spec(*sources.person, w, h);
 }
 
-RawMask frame_mask(const Args& args, Sources& sources, const cv::Mat& input, double t) {
+MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameView& frame,
+                    const cv::Mat& input, double t) {
+    MaskWork work;
+    work.area = cv::Rect(0, 0, frame.width, frame.height);
     switch (choose_source(args.select.kind, sources.instances.has_value())) {
         case SourceChoice::instances: {
-            const std::optional<Instances> inst = find_instances(*sources.instances, input);
-            if (!inst || inst->all.empty()) return std::nullopt;
+            const std::optional<Instances> inst = find_instances(*sources.instances, frame);
+            if (!inst || inst->all.empty()) return work;
             const Labels chosen = pick(label_image(*inst), inst->all, args.select, args.opts, t);
-            return instances_mask(*inst, chosen);
+            work.map = instances_mask(*inst, chosen);
+            break;
         }
         case SourceChoice::fallback_person:  // the point, box and track are not used then
-        case SourceChoice::person:
-            if (!sources.person) return std::nullopt;
-            return person_mask(*sources.person, input);
+        case SourceChoice::person: {
+            if (!sources.person) return work;
+            std::optional<cv::Mat> map = person_map(*sources.person, input);
+            if (!map) return work;
+            work.map = std::move(*map);
+            break;
+        }
     }
-    return std::nullopt;
+    work.guide = make_guide(frame, work.map.size());
+    return work;
+}
+
+void settle_mask(MaskHistory& history, MaskWork& work) {
+    if (work.map.empty()) {
+        history = {};
+        return;
+    }
+    smooth_in_time(history, work.map, work.guide.low);
+}
+
+RawMask finish_mask(const MaskWork& work, int w, int h) {
+    if (work.map.empty()) return std::nullopt;
+    cv::Mat out(h, w, CV_8U, cv::Scalar(0));
+    cv::Mat part = out(work.area);
+    guided_upsample(work.map, work.guide, part);
+    return out;
+}
+
+RawMask frame_mask(const Args& args, const Sources& sources, MaskHistory& history,
+                   const tv::FrameView& frame, double t) {
+    const InputSpec spec = input_spec(args, sources, frame.width, frame.height);
+    const cv::Mat input = spec.size.empty() ? cv::Mat() : model_input(frame, spec);
+    MaskWork work = infer_mask(args, sources, frame, input, t);
+    settle_mask(history, work);
+    return finish_mask(work, frame.width, frame.height);
 }
 
 tv::Status encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
@@ -97,6 +134,7 @@ struct Slot {
     int width = 0;
     int height = 0;
     double time = 0;
+    std::uint64_t seq = 0;  // the frame's place in the range: settle_mask goes in this order
     cv::Mat input;
     std::vector<std::uint8_t> png;
     Encoder enc;                           // the mask and the matte, for the worker
@@ -111,7 +149,7 @@ struct Slot {
 struct Pipeline {
     Pipeline(std::size_t workers, std::size_t bytes) : slots(workers + 3), budget(bytes) {}
     std::mutex mu;
-    std::condition_variable wake_reader, wake_main, wake_workers;
+    std::condition_variable wake_reader, wake_main, wake_workers, wake_settle;
     std::vector<Slot> slots;
     std::deque<Slot*> free, decoded, jobs, pending;
     std::size_t budget;         // bytes for the frames in flight
@@ -119,24 +157,26 @@ struct Pipeline {
     bool read_end = false;
     std::optional<tv::Error> read_error;  // the reader's failure, set with read_end
     bool stopping = false;
+    std::uint64_t next_settle = 0;  // the frame whose turn it is to settle its mask
     std::vector<std::thread> threads;
 };
 
 // What one frame in flight holds: its BGRA copy (4 bytes a pixel), mask (1), matte (4), the PNG
 // file and the encoder's working memory (at most about 13), and the model's float input.
 std::size_t frame_bytes(int width, int height, const InputSpec& spec) {
-    const std::size_t side = static_cast<std::size_t>(std::max(spec.size, 0));
+    const std::size_t w = static_cast<std::size_t>(std::max(spec.size.width, 0));
+    const std::size_t h = static_cast<std::size_t>(std::max(spec.size.height, 0));
     return 22 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) +
-           3 * sizeof(float) * side * side;
+           3 * sizeof(float) * w * h;
 }
 
-void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) {
-    for (;;) {
+void read_loop(Pipeline& p, tv::RangeReader& reader, const Args& args, const Sources& sources) {
+    for (std::uint64_t seq = 0;; ++seq) {
         const tv::Result<std::optional<tv::FrameView>> next = tv::next_frame(reader);
         const std::optional<tv::FrameView> f = next.ok() ? *next : std::nullopt;
         // The loop's three ends: no further frame, one without a picture, one at or after to.
         if (!f || f->data == nullptr || f->width <= 0 || f->height <= 0 ||
-            f->time >= to - tv::TIME_SLACK) {
+            f->time >= args.to - tv::TIME_SLACK) {
             std::lock_guard lock(p.mu);
             p.read_end = true;
             if (!next.ok()) p.read_error = next.error();
@@ -146,6 +186,7 @@ void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) 
         // Frames in flight are bounded by bytes, not only by slots: the frame waits until it
         // fits beside the others. One frame alone always may go (the reader refuses frames that
         // could not).
+        const InputSpec spec = input_spec(args, sources, f->width, f->height);
         const std::size_t bytes = frame_bytes(f->width, f->height, spec);
         Slot* s = nullptr;
         {
@@ -170,14 +211,15 @@ void read_loop(Pipeline& p, tv::RangeReader& reader, double to, InputSpec spec) 
         s->width = f->width;
         s->height = f->height;
         s->time = f->time;
-        s->input = model_input(s->view(), spec);
+        s->seq = seq;
+        if (!spec.size.empty()) s->input = model_input(s->view(), spec);
         std::lock_guard lock(p.mu);
         p.decoded.push_back(s);
         p.wake_main.notify_one();
     }
 }
 
-void work_loop(Pipeline& p, const Args& args, Sources& sources) {
+void work_loop(Pipeline& p, const Args& args, const Sources& sources, MaskHistory& history) {
     for (;;) {
         Slot* s = nullptr;
         {
@@ -187,7 +229,20 @@ void work_loop(Pipeline& p, const Args& args, Sources& sources) {
             s = p.jobs.front();
             p.jobs.pop_front();
         }
-        const RawMask raw = frame_mask(args, sources, s->input, s->time);
+        MaskWork work = infer_mask(args, sources, s->view(), s->input, s->time);
+        {
+            std::unique_lock lock(p.mu);
+            p.wake_settle.wait(lock, [&] { return p.stopping || p.next_settle == s->seq; });
+            if (p.stopping) return;
+        }
+        // Only this frame's worker gets here until next_settle moves on: no lock needed.
+        settle_mask(history, work);
+        {
+            std::lock_guard lock(p.mu);
+            ++p.next_settle;
+        }
+        p.wake_settle.notify_all();
+        const RawMask raw = finish_mask(work, s->width, s->height);
         s->encoded = encode_frame(s->enc, s->view(), raw, args.opts, s->png);
         std::lock_guard lock(p.mu);
         s->done = true;
@@ -202,6 +257,7 @@ void stop(Pipeline& p) {
     }
     p.wake_reader.notify_all();
     p.wake_workers.notify_all();
+    p.wake_settle.notify_all();
     for (std::thread& t : p.threads) t.join();
     p.threads.clear();
 }
@@ -247,11 +303,13 @@ int run_frames(Run& run, tv::RangeReaderPtr reader) {
         !run.workers.empty() &&
         choose_source(run.args.select.kind, run.workers[0].instances.has_value()) ==
             SourceChoice::fallback_person;
-    const InputSpec spec =
-        run.workers.empty() ? person_input_spec() : input_spec(run.args, run.workers[0]);
-    p.threads.emplace_back(read_loop, std::ref(p), std::ref(*reader), run.args.to, spec);
-    for (Sources& sources : run.workers) {
-        p.threads.emplace_back(work_loop, std::ref(p), std::cref(run.args), std::ref(sources));
+    static const Sources NO_SOURCES;
+    const Sources& first = run.workers.empty() ? NO_SOURCES : run.workers[0];
+    p.threads.emplace_back(read_loop, std::ref(p), std::ref(*reader), std::cref(run.args),
+                           std::cref(first));
+    for (const Sources& sources : run.workers) {
+        p.threads.emplace_back(work_loop, std::ref(p), std::cref(run.args), std::cref(sources),
+                               std::ref(run.history));
     }
     for (;;) {
         Slot* s = nullptr;

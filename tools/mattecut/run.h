@@ -1,10 +1,11 @@
 // One run's state and the frame loop. Each frame of the range gets a mask from its source, is
 // shaped, composed, encoded and written, in presentation order. The work overlaps across frames:
-// a reader thread decodes ahead and prepares the model's input, worker threads each run the
-// model (one session shared by all) and shape, compose and encode a frame, and the main thread
-// writes each PNG the moment it and all before it are done. At most workers + 3 frames are in
-// flight, and no more than fit the picture budget (tv::PICTURE_BUDGET) at once, so memory grows
-// neither with the length of the range nor with the frame size.
+// a reader thread decodes ahead and prepares the person model's input, worker threads each run
+// the model (one session shared by all), smooth the map against the frame before (one frame at a
+// time, in order), bring it to the frame's size and shape, compose and encode the frame, and the
+// main thread writes each PNG the moment it and all before it are done. At most workers + 3
+// frames are in flight, and no more than fit the picture budget (tv::PICTURE_BUDGET) at once, so
+// memory grows neither with the length of the range nor with the frame size.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include "args.h"
 #include "common/video.h"
 #include "sources.h"
+#include "upsample.h"
 
 namespace mattecut {
 
@@ -38,6 +40,7 @@ struct Encoder {
 struct Run {
     Args args;
     std::vector<Sources> workers;  // one per worker thread
+    MaskHistory history;           // the smoothed map of the frame last settled
     bool said = false;             // the size note is out
     bool fellBack = false;         // "fallback person" is out
 };
@@ -56,11 +59,31 @@ int worker_count(const std::string& kind, unsigned cores);
 // Loads the model the Select's kind needs, once, shared by the workers. An error text when it cannot be used.
 std::optional<std::string> load_sources(Run& run, int workers);
 
-// The input of the model the kind chooses, for model_input.
-InputSpec input_spec(const Args& args, const Sources& sources);
+// The input the reader prepares for a frame of w x h: the person model's, when the kind chooses
+// that source; an empty size otherwise (the instance source makes its own).
+InputSpec input_spec(const Args& args, const Sources& sources, int w, int h);
 
-// The raw mask of a frame at time t from the source its kind chooses, given that model's input.
-RawMask frame_mask(const Args& args, Sources& sources, const cv::Mat& input, double t);
+// One frame's mask on its way to the frame's size: the model's map over `area` of the frame, at
+// the model's resolution, and the luma guide of that area.
+struct MaskWork {
+    cv::Mat map;  // CV_32F 0..1; empty: no mask
+    cv::Rect area;
+    Guide guide;
+};
+
+// The map of a frame at time t from the source its kind chooses (input: as input_spec asked).
+MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameView& frame,
+                    const cv::Mat& input, double t);
+
+// Smooths the map against the frames before; frames must come one at a time, in order.
+void settle_mask(MaskHistory& history, MaskWork& work);
+
+// The settled map at the frame's size (8-bit, 0 outside the area), or none.
+RawMask finish_mask(const MaskWork& work, int w, int h);
+
+// The three steps above on one frame, for callers without a pipeline.
+RawMask frame_mask(const Args& args, const Sources& sources, MaskHistory& history,
+                   const tv::FrameView& frame, double t);
 
 // Shapes raw into the encoder's buf for the frame's size, composes the matte and encodes it as
 // one PNG file into png. An Error when the matte cannot be encoded.

@@ -13,11 +13,13 @@
 #include "models/models.h"
 #include "pick.h"
 #include "shape.h"
+#include "temporal.h"
 
 namespace mattecut {
 
 struct PersonSource {
     tv::Net net;
+    int long_side = 0;  // the input's longer side; the shorter follows the frame's shape
 };
 
 struct InstanceSource {
@@ -25,23 +27,32 @@ struct InstanceSource {
     int size = 0;  // the square input size the saliency map is computed at
 };
 
-// The ISNet input size: TV_ISNET_SIZE when set, else DEFAULT_ISNET_SIZE; a multiple of 64 from 64
+// The person model's input size: the frame's shape kept, the longer side TV_PERSON_SIZE when set,
+// else DEFAULT_PERSON_SIZE; a multiple of 32 from 128 to 2048. An error text for any other value.
+inline constexpr int DEFAULT_PERSON_SIZE = 512;
+std::variant<int, std::string> person_size_setting(const char* env_value);
+
+// The ISNet input size: TV_ISNET_SIZE when set, else its trained size; a multiple of 64 from 64
 // to 2048. An error text for any other value.
-inline constexpr int DEFAULT_ISNET_SIZE = 768;
+inline constexpr int DEFAULT_ISNET_SIZE = tv::ISNET_TRAINED_SIZE;
 std::variant<int, std::string> isnet_size_setting(const char* env_value);
 
 // Each gives the loaded source or the text saying why the model cannot be used.
-std::variant<PersonSource, std::string> load_person();
+std::variant<PersonSource, std::string> load_person(int long_side = DEFAULT_PERSON_SIZE);
 std::variant<InstanceSource, std::string> load_instances(int size);
 
-// What each model takes; model_input makes it from a frame (on any thread).
-InputSpec person_input_spec();
+// What each model takes for a frame of w x h; model_input makes it from a frame (on any thread).
+InputSpec person_input_spec(const PersonSource& src, int w, int h);
 InputSpec instance_input_spec(const InstanceSource& src);
 
-// The person mask of a frame: the model's soft person map at its own 256 x 256, to be stretched
-// over the frame. None when the model yields nothing usable. input: from model_input.
-RawMask person_mask(PersonSource& src, const cv::Mat& input);
-RawMask person_mask(PersonSource& src, const tv::FrameView& frame);
+// The person map of a frame at the model's resolution (CV_32F, 0..1), covering the whole frame.
+// None when the model yields nothing usable. input: from model_input.
+std::optional<cv::Mat> person_map(const PersonSource& src, const cv::Mat& input);
+
+// The whole way from a frame to its person mask at the frame's size (8-bit), as a run makes it:
+// map, smoothing against the history of the frames before (when given), guided upsampling.
+RawMask person_mask(const PersonSource& src, const tv::FrameView& frame,
+                    MaskHistory* history = nullptr);
 
 // One frame's foreground instances at the model's resolution: the soft saliency (0..1), the
 // label image of the connected components of saliency >= INSTANCE_THRESHOLD, and the labels.
@@ -56,8 +67,8 @@ inline constexpr float INSTANCE_THRESHOLD = 0.5f;
 inline constexpr double MIN_INSTANCE_SHARE = 0.0005;
 
 // None when the model yields nothing usable. input: from model_input.
-std::optional<Instances> find_instances(InstanceSource& src, const cv::Mat& input);
-std::optional<Instances> find_instances(InstanceSource& src, const tv::FrameView& frame);
+std::optional<Instances> find_instances(const InstanceSource& src, const cv::Mat& input);
+std::optional<Instances> find_instances(const InstanceSource& src, const tv::FrameView& frame);
 
 // Splits a saliency map into instances (also used on hand-made maps by the tests).
 Instances split_instances(cv::Mat saliency);

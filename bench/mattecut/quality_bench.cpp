@@ -1,0 +1,613 @@
+// mattecut's mattes against exact truth, run by hand:
+//   build/bin/mattecut_quality_bench [--mattecut PATH] [--out DIR] [--only NAME]
+//
+// Every clip is a composite made here from Debian-packaged pictures, so the true alpha of every
+// frame is known: Grace Hopper (python-matplotlib-data) cut out by a hand-traced polygon, the
+// plant of opencv-doc's alpha-matting example with its matte, over a clean plate (the per-pixel
+// median of opencv-doc's pedestrian video vtest.avi), with sensor noise and FRAME_H.264 compression.
+// The program is run as a process on each clip (PATH may be another build of it, for a before and
+// after table). Figures:
+//   person IoU by subject height (0.9, 0.5, 0.3, 0.18, 0.1 of the frame; the mask above 0.5
+//   against the truth above 0.5, mean over the frames);
+//   subject, point and box IoU with a plant (not a person) beside a person;
+//   track mode: frames whose matte holds the other object rather than the plant;
+//   edge ramp: pixels with alpha between 0.1 and 0.9 per pixel of true outline, feather 0 and the
+//   default;
+//   flicker on a static scene: mean absolute alpha change between frames in the edge band, and
+//   on the pedestrian video itself the share of the foreground that changes between frames;
+//   seconds per frame of each run.
+// Side-by-side pictures (frame | alpha | matte over a checkerboard) go to DIR (default
+// build/bench-media/quality).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int FRAME_W = 1920;
+constexpr int FRAME_H = 1080;
+constexpr int FPS = 25;
+
+const char* const GRACE = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
+const char* const PLANT = "/usr/share/doc/opencv-doc/examples/alphamat/input_images/plant.jpg";
+const char* const PLANT_MATTE =
+    "/usr/share/doc/opencv-doc/examples/alphamat/output_mattes/plant_result.png";
+const char* const PEDESTRIANS = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+// Grace Hopper's outline in the 512 x 600 picture, traced by hand on a 2x enlargement (within
+// about 2 pixels of the hat, hair and shoulders); the bottom and the right shoulder are cut by the
+// picture's edges.
+const std::vector<cv::Point> GRACE_OUTLINE = {
+    {10, 600},  {12, 550},  {17, 500},  {25, 450},  {33, 420},  {45, 395},  {60, 380},
+    {90, 365},  {130, 350}, {165, 340}, {195, 318}, {185, 300}, {165, 275}, {155, 245},
+    {150, 210}, {152, 175}, {152, 145}, {155, 110}, {160, 92},  {170, 86},  {174, 82},
+    {177, 65},  {185, 53},  {197, 47},  {217, 42},  {224, 37},  {232, 28},  {250, 24},
+    {275, 24},  {295, 28},  {302, 37},  {310, 42},  {330, 47},  {342, 55},  {350, 67},
+    {352, 80},  {365, 89},  {372, 100}, {375, 130}, {372, 165}, {374, 180}, {377, 220},
+    {375, 260}, {365, 285}, {350, 300}, {337, 310}, {340, 320}, {370, 335}, {400, 347},
+    {430, 360}, {460, 375}, {485, 387}, {500, 405}, {507, 430}, {512, 440}, {512, 600}};
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A cut-out: colour (BGR) and alpha (CV_32F, 0..1) of the same size.
+struct Cutout {
+    cv::Mat bgr;
+    cv::Mat alpha;
+};
+
+Cutout grace() {
+    Cutout c;
+    c.bgr = cv::imread(GRACE, cv::IMREAD_COLOR);
+    if (c.bgr.empty()) return c;
+    // Drawn at 8x and averaged down: an anti-aliased outline.
+    constexpr int S = 8;
+    cv::Mat big(c.bgr.rows * S, c.bgr.cols * S, CV_8U, cv::Scalar(0));
+    std::vector<cv::Point> scaled;
+    for (const cv::Point& p : GRACE_OUTLINE) scaled.emplace_back(p.x * S, p.y * S);
+    cv::fillPoly(big, std::vector<std::vector<cv::Point>>{scaled}, cv::Scalar(255));
+    cv::resize(big, c.alpha, c.bgr.size(), 0, 0, cv::INTER_AREA);
+    c.alpha.convertTo(c.alpha, CV_32F, 1 / 255.0);
+    return c;
+}
+
+Cutout plant() {
+    Cutout c;
+    c.bgr = cv::imread(PLANT, cv::IMREAD_COLOR);
+    const cv::Mat matte = cv::imread(PLANT_MATTE, cv::IMREAD_GRAYSCALE);
+    if (c.bgr.empty() || matte.size() != c.bgr.size()) return {};
+    matte.convertTo(c.alpha, CV_32F, 1 / 255.0);
+    return c;
+}
+
+// The clean plate: the per-pixel median of 41 frames spread over the pedestrian video, its middle
+// 16:9 band scaled to 1920 x 1080.
+cv::Mat plate() {
+    cv::VideoCapture video(PEDESTRIANS);
+    std::vector<cv::Mat> frames;
+    cv::Mat f;
+    for (int i = 0; video.read(f); ++i) {
+        if (i % 19 == 0) frames.push_back(f.clone());
+    }
+    if (frames.empty()) return {};
+    cv::Mat out(frames[0].size(), CV_8UC3);
+    std::vector<std::uint8_t> v(frames.size());
+    for (int r = 0; r < out.rows; ++r) {
+        for (int k = 0; k < out.cols * 3; ++k) {
+            for (std::size_t i = 0; i < frames.size(); ++i) v[i] = frames[i].ptr<std::uint8_t>(r)[k];
+            std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+            out.ptr<std::uint8_t>(r)[k] = v[v.size() / 2];
+        }
+    }
+    const int band = out.cols * 9 / 16;
+    cv::Mat scaled;
+    cv::resize(out(cv::Rect(0, (out.rows - band) / 2, out.cols, band)), scaled, {FRAME_W, FRAME_H}, 0, 0,
+               cv::INTER_CUBIC);
+    return scaled;
+}
+
+// One placed cut-out: scaled to `height` pixels, its top-left corner at (x, y) (may lie partly
+// outside the frame).
+struct Placement {
+    const Cutout* cut = nullptr;
+    double height = 0;
+    double x = 0;
+    double y = 0;
+};
+
+// Composites the placements over the plate, in order; the alpha of each one, at frame size.
+cv::Mat composite(const cv::Mat& plate_bgr, const std::vector<Placement>& items,
+                  std::vector<cv::Mat>& alphas) {
+    cv::Mat acc;
+    plate_bgr.convertTo(acc, CV_32FC3);
+    alphas.clear();
+    for (const Placement& p : items) {
+        const double s = p.height / p.cut->bgr.rows;
+        // Warp the cut-out into the frame (sub-pixel position, area-like filtering when shrinking).
+        cv::Mat src_bgr, src_a;
+        cv::Mat m = (cv::Mat_<double>(2, 3) << s, 0, p.x, 0, s, p.y);
+        cv::Mat small_bgr = p.cut->bgr, small_a = p.cut->alpha;
+        if (s < 0.5) {  // pre-shrink so that the warp's bilinear taps do not alias
+            const double pre = s * 2;
+            cv::resize(p.cut->bgr, small_bgr, cv::Size(), pre, pre, cv::INTER_AREA);
+            cv::resize(p.cut->alpha, small_a, small_bgr.size(), 0, 0, cv::INTER_AREA);
+            m.at<double>(0, 0) = m.at<double>(1, 1) = s / pre;
+        }
+        cv::Mat fg, a;
+        cv::warpAffine(small_bgr, fg, m, {FRAME_W, FRAME_H}, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::warpAffine(small_a, a, m, {FRAME_W, FRAME_H}, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
+        cv::Mat fgf, a3;
+        fg.convertTo(fgf, CV_32FC3);
+        cv::cvtColor(a, a3, cv::COLOR_GRAY2BGR);
+        acc = acc.mul(cv::Scalar::all(1) - a3) + fgf.mul(a3);
+        for (cv::Mat& earlier : alphas) earlier = earlier.mul(1 - a);  // hidden behind this one
+        alphas.push_back(a);
+    }
+    cv::Mat out;
+    acc.convertTo(out, CV_8UC3);
+    return out;
+}
+
+// A clip of frames and each frame's true alphas (one per placed item).
+struct Clip {
+    std::string path;
+    std::vector<std::vector<cv::Mat>> truth;
+    std::vector<cv::Mat> frames;  // the composites before noise and compression
+};
+
+// Writes the frames (with sensor noise, sigma 2 levels) as FRAME_H.264 (CRF 18) at 25 fps.
+bool encode(const std::vector<cv::Mat>& frames, const std::string& path) {
+    const std::string cmd = "ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt bgr24 -s " +
+                            std::to_string(FRAME_W) + "x" + std::to_string(FRAME_H) + " -r " +
+                            std::to_string(FPS) +
+                            " -i - -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p '" + path +
+                            "'";
+    FILE* pipe = popen(cmd.c_str(), "w");
+    if (pipe == nullptr) return false;
+    std::mt19937 rng(7);
+    for (const cv::Mat& f : frames) {
+        cv::Mat noise(f.size(), CV_16SC3);
+        cv::randn(noise, 0, 2);
+        cv::Mat noisy;
+        cv::add(f, noise, noisy, cv::noArray(), CV_8UC3);
+        std::fwrite(noisy.data, 1, noisy.total() * 3, pipe);
+    }
+    return pclose(pipe) == 0;
+}
+
+// The PNG files of a stream written back to back, each decoded as BGRA.
+std::vector<cv::Mat> split_pngs(const std::string& bytes) {
+    std::vector<cv::Mat> out;
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        std::size_t p = at + 8;
+        bool end = false;
+        while (!end && p + 12 <= bytes.size()) {
+            const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + p);
+            const std::size_t len = (std::size_t{b[0]} << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+            end = std::memcmp(b + 4, "IEND", 4) == 0;
+            p += 12 + len;
+        }
+        if (!end) break;
+        const std::vector<uchar> file(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(p));
+        out.push_back(cv::imdecode(file, cv::IMREAD_UNCHANGED));
+        at = p;
+    }
+    return out;
+}
+
+struct Result {
+    std::vector<cv::Mat> alphas;  // CV_8U per frame
+    double seconds_per_frame = 0;
+    int status = -1;
+};
+
+std::string g_mattecut;
+
+// Runs mattecut on the whole clip and collects the alpha of every PNG.
+Result run_mattecut(const std::string& clip, const std::string& select, const std::string& opts,
+                    const std::vector<std::string>& env_extra = {}) {
+    Result res;
+    int fds[2];
+    if (pipe(fds) != 0) return res;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> args = {g_mattecut, clip, "0", "1e9", select, opts};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy;
+    for (char** e = environ; *e; ++e) env_copy.emplace_back(*e);
+    for (const std::string& e : env_extra) env_copy.push_back(e);
+    std::vector<char*> envp;
+    for (std::string& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    const double t0 = now();
+    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return res;
+    }
+    std::string bytes;
+    char chunk[1 << 16];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;) {
+        if (n < 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    const double seconds = now() - t0;
+    res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    for (const cv::Mat& png : split_pngs(bytes)) {
+        if (png.empty() || png.channels() != 4) continue;
+        cv::Mat a;
+        cv::extractChannel(png, a, 3);
+        res.alphas.push_back(a);
+    }
+    if (!res.alphas.empty()) res.seconds_per_frame = seconds / res.alphas.size();
+    return res;
+}
+
+double iou(const cv::Mat& alpha8, const cv::Mat& truth) {
+    const cv::Mat a = alpha8 >= 128, t = truth >= 0.5f;
+    const double uni = cv::countNonZero(a | t);
+    return uni > 0 ? cv::countNonZero(a & t) / uni : 1.0;
+}
+
+// Share of the matte's area (alpha >= 0.5) lying on the true object.
+double on_object(const cv::Mat& alpha8, const cv::Mat& truth) {
+    const cv::Mat a = alpha8 >= 128;
+    const double n = cv::countNonZero(a);
+    return n > 0 ? cv::countNonZero(a & (truth >= 0.5f)) / n : 0.0;
+}
+
+// The true outline's pixels away from the frame's border, and the band of `radius` around it.
+cv::Mat outline(const cv::Mat& truth) {
+    cv::Mat t = truth >= 0.5f, inner;
+    cv::erode(t, inner, cv::Mat());
+    cv::Mat edge = t & ~inner;
+    edge.row(0).setTo(0);
+    edge.row(edge.rows - 1).setTo(0);
+    edge.col(0).setTo(0);
+    edge.col(edge.cols - 1).setTo(0);
+    return edge;
+}
+
+cv::Mat band(const cv::Mat& edge, int radius) {
+    cv::Mat b;
+    cv::dilate(edge, b, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * radius + 1, 2 * radius + 1}));
+    return b;
+}
+
+// Soft pixels (alpha 0.1..0.9) in the band around the outline, per outline pixel.
+double ramp(const cv::Mat& alpha8, const cv::Mat& truth) {
+    const cv::Mat edge = outline(truth);
+    const double length = cv::countNonZero(edge);
+    if (length == 0) return 0;
+    const cv::Mat soft = (alpha8 >= 26) & (alpha8 <= 229) & band(edge, 12);
+    return cv::countNonZero(soft) / length;
+}
+
+// frame | alpha | the matte over a checkerboard, each scaled to 640 x 360.
+void side_by_side(const cv::Mat& frame_bgr, const cv::Mat& alpha8, const std::string& path) {
+    const cv::Size cell(640, 360);
+    cv::Mat f, a, checker(FRAME_H, FRAME_W, CV_8UC3);
+    for (int r = 0; r < FRAME_H; ++r) {
+        for (int k = 0; k < FRAME_W; ++k) {
+            const bool dark = ((r / 24) + (k / 24)) % 2 == 0;
+            checker.at<cv::Vec3b>(r, k) = dark ? cv::Vec3b(90, 90, 90) : cv::Vec3b(200, 200, 200);
+        }
+    }
+    cv::Mat af, a3, over;
+    alpha8.convertTo(af, CV_32F, 1 / 255.0);
+    cv::cvtColor(af, a3, cv::COLOR_GRAY2BGR);
+    cv::Mat ff, cf;
+    frame_bgr.convertTo(ff, CV_32FC3);
+    checker.convertTo(cf, CV_32FC3);
+    cv::Mat mix = ff.mul(a3) + cf.mul(cv::Scalar::all(1) - a3);
+    mix.convertTo(over, CV_8UC3);
+    cv::Mat alpha_bgr;
+    cv::cvtColor(alpha8, alpha_bgr, cv::COLOR_GRAY2BGR);
+    std::vector<cv::Mat> panels(3);
+    cv::resize(frame_bgr, panels[0], cell, 0, 0, cv::INTER_AREA);
+    cv::resize(alpha_bgr, panels[1], cell, 0, 0, cv::INTER_AREA);
+    cv::resize(over, panels[2], cell, 0, 0, cv::INTER_AREA);
+    cv::Mat row;
+    cv::hconcat(panels, row);
+    cv::imwrite(path, row);
+}
+
+// A crop of the three panels at full resolution around a rectangle (for edges).
+void side_by_side_crop(const cv::Mat& frame_bgr, const cv::Mat& alpha8, cv::Rect r,
+                       const std::string& path) {
+    r &= cv::Rect(0, 0, FRAME_W, FRAME_H);
+    cv::Mat checker(r.size(), CV_8UC3);
+    for (int y = 0; y < r.height; ++y) {
+        for (int x = 0; x < r.width; ++x) {
+            const bool dark = ((y / 12) + (x / 12)) % 2 == 0;
+            checker.at<cv::Vec3b>(y, x) = dark ? cv::Vec3b(90, 90, 90) : cv::Vec3b(200, 200, 200);
+        }
+    }
+    cv::Mat af, a3, ff, cf, over, alpha_bgr;
+    alpha8(r).convertTo(af, CV_32F, 1 / 255.0);
+    cv::cvtColor(af, a3, cv::COLOR_GRAY2BGR);
+    frame_bgr(r).convertTo(ff, CV_32FC3);
+    checker.convertTo(cf, CV_32FC3);
+    cv::Mat mix = ff.mul(a3) + cf.mul(cv::Scalar::all(1) - a3);
+    mix.convertTo(over, CV_8UC3);
+    cv::cvtColor(alpha8(r), alpha_bgr, cv::COLOR_GRAY2BGR);
+    cv::Mat row;
+    cv::hconcat(std::vector<cv::Mat>{frame_bgr(r), alpha_bgr, over}, row);
+    cv::imwrite(path, row);
+}
+
+std::string num(double v) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%.4f", v);
+    return b;
+}
+
+bool wanted(const std::string& only, const std::string& name) {
+    return only.empty() || name.find(only) != std::string::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+    g_mattecut = (bin / "mattecut").string();
+    fs::path out = bin.parent_path() / "bench-media" / "quality";
+    std::string only;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string k = argv[i];
+        if (k == "--mattecut") g_mattecut = argv[i + 1];
+        if (k == "--out") out = argv[i + 1];
+        if (k == "--only") only = argv[i + 1];
+    }
+    const fs::path media = bin.parent_path() / "bench-media";
+    fs::create_directories(out);
+    fs::create_directories(media);
+
+    const Cutout person = grace(), object = plant();
+    const cv::Mat background = plate();
+    if (person.bgr.empty() || object.bgr.empty() || background.empty()) {
+        std::fprintf(stderr, "missing media (matplotlib sample data, opencv-doc)\n");
+        return 1;
+    }
+    std::printf("mattecut: %s\n", g_mattecut.c_str());
+
+    // Person at each height, bottom-anchored, walking right 6 px per frame for 16 frames.
+    if (wanted(only, "person")) {
+        std::printf("\n== person mode: IoU by subject height (1920x1080, 16 frames) ==\n");
+        std::printf("%8s %8s %8s %8s %10s\n", "height", "IoU", "min IoU", "ramp px", "s/frame");
+        for (const double h : {0.9, 0.5, 0.3, 0.18, 0.1}) {
+            const double ph = h * FRAME_H;
+            const double pw = ph * person.bgr.cols / person.bgr.rows;
+            std::vector<cv::Mat> frames, truth;
+            for (int i = 0; i < 16; ++i) {
+                std::vector<cv::Mat> alphas;
+                frames.push_back(composite(background,
+                                           {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}},
+                                           alphas));
+                truth.push_back(alphas[0]);
+            }
+            const std::string clip = (media / ("q-person-" + num(h) + ".mp4")).string();
+            if (!encode(frames, clip)) return 1;
+            const Result r = run_mattecut(clip, R"({"kind":"person"})", "{}");
+            double sum = 0, low = 1, rsum = 0;
+            const std::size_t n = std::min(r.alphas.size(), truth.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = iou(r.alphas[i], truth[i]);
+                sum += v;
+                low = std::min(low, v);
+                rsum += ramp(r.alphas[i], truth[i]);
+            }
+            std::printf("%8.2f %8.3f %8.3f %8.2f %10.3f%s\n", h, n ? sum / n : 0.0, n ? low : 0.0,
+                        n ? rsum / n : 0.0, r.seconds_per_frame,
+                        r.status == 0 && n == truth.size() ? "" : "  (FAILED)");
+            if (n > 0) {
+                side_by_side(frames[n / 2], r.alphas[n / 2],
+                             (out / ("person-" + num(h) + ".png")).string());
+            }
+            std::fflush(stdout);
+        }
+    }
+
+    // The edge: feather 0 and the default on the person at half height, and a full-resolution
+    // crop of the hat and shoulder.
+    if (wanted(only, "edge")) {
+        const double ph = 0.5 * FRAME_H, pw = ph * person.bgr.cols / person.bgr.rows;
+        std::vector<cv::Mat> frames, truth;
+        for (int i = 0; i < 6; ++i) {
+            std::vector<cv::Mat> alphas;
+            frames.push_back(
+                composite(background, {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}}, alphas));
+            truth.push_back(alphas[0]);
+        }
+        const std::string clip = (media / "q-edge.mp4").string();
+        if (!encode(frames, clip)) return 1;
+        std::printf("\n== edge ramp (person at 0.5 height; soft pixels per outline pixel) ==\n");
+        for (const char* opts : {R"({"feather":0})", "{}"}) {
+            for (const char* select : {R"({"kind":"person"})", R"({"kind":"subject"})"}) {
+                const Result r = run_mattecut(clip, select, opts);
+                double rsum = 0, isum = 0;
+                const std::size_t n = std::min(r.alphas.size(), truth.size());
+                for (std::size_t i = 0; i < n; ++i) {
+                    rsum += ramp(r.alphas[i], truth[i]);
+                    isum += iou(r.alphas[i], truth[i]);
+                }
+                std::printf("%-22s %-16s ramp %6.2f px   IoU %.3f%s\n", select, opts,
+                            n ? rsum / n : 0.0, n ? isum / n : 0.0,
+                            r.status == 0 && n == truth.size() ? "" : "  (FAILED)");
+                if (n > 0) {
+                    const std::string tag = std::string(select).find("person") != std::string::npos
+                                                ? "person"
+                                                : "subject";
+                    const std::string f = std::string(opts) == "{}" ? "default" : "feather0";
+                    const int x0 = static_cast<int>(FRAME_W * 0.45 - pw / 2 + 6.0 * (n / 2));
+                    side_by_side_crop(
+                        frames[n / 2], r.alphas[n / 2],
+                        cv::Rect(x0 + static_cast<int>(pw * 0.25), FRAME_H - static_cast<int>(ph) - 10,
+                                 static_cast<int>(pw * 0.5), static_cast<int>(ph * 0.35)),
+                        (out / ("edge-" + tag + "-" + f + ".png")).string());
+                }
+                std::fflush(stdout);
+            }
+        }
+    }
+
+    // The plant beside a person: subject, point, box and track.
+    if (wanted(only, "object")) {
+        const double plant_h = 0.55 * FRAME_H, person_h = 0.7 * FRAME_H;
+        constexpr int N = 12;
+        std::vector<cv::Mat> frames, plant_truth, person_truth;
+        std::string track = "[";
+        for (int i = 0; i < N; ++i) {
+            std::vector<cv::Mat> alphas;
+            const double px = FRAME_W * 0.08 + 5.0 * i, py = FRAME_H * 0.9 - plant_h;
+            frames.push_back(composite(background,
+                                       {{&object, plant_h, px, py},
+                                        {&person, person_h, FRAME_W * 0.62 - 4.0 * i, FRAME_H - person_h}},
+                                       alphas));
+            plant_truth.push_back(alphas[0]);
+            person_truth.push_back(alphas[1]);
+            const cv::Moments m = cv::moments(alphas[0]);
+            const double t = static_cast<double>(i) / FPS;
+            track += (i ? "," : "") + std::string("{\"t\":") + num(t) + ",\"x\":" +
+                     num(m.m10 / m.m00 / FRAME_W) + ",\"y\":" + num(m.m01 / m.m00 / FRAME_H) + "}";
+        }
+        track += "]";
+        const std::string clip = (media / "q-object.mp4").string();
+        if (!encode(frames, clip)) return 1;
+        const cv::Moments m0 = cv::moments(plant_truth[0]);
+        const double cx = m0.m10 / m0.m00 / FRAME_W, cy = m0.m01 / m0.m00 / FRAME_H;
+        const cv::Rect bb = cv::boundingRect(plant_truth[N / 2] >= 0.5f);
+        struct Mode {
+            std::string name, select, opts;
+            bool all;  // the truth is both objects
+        };
+        const std::vector<Mode> modes = {
+            {"subject", R"({"kind":"subject"})", "{}", true},
+            {"point", R"({"kind":"point","x":)" + num(cx) + R"(,"y":)" + num(cy) + "}", "{}",
+             false},
+            {"box", R"({"kind":"box","x":)" + num(static_cast<double>(bb.x) / FRAME_W) + R"(,"y":)" +
+                        num(static_cast<double>(bb.y) / FRAME_H) + R"(,"w":)" +
+                        num(static_cast<double>(bb.width) / FRAME_W) + R"(,"h":)" +
+                        num(static_cast<double>(bb.height) / FRAME_H) + "}",
+             "{}", false},
+            {"track", R"({"kind":"point"})", R"({"track":)" + track + "}", false},
+        };
+        std::printf("\n== the plant (not a person) beside a person, %d frames ==\n", N);
+        std::printf("%-8s %8s %8s %12s %10s\n", "mode", "IoU", "min IoU", "wrong frames",
+                    "s/frame");
+        for (const Mode& mode : modes) {
+            const Result r = run_mattecut(clip, mode.select, mode.opts);
+            const std::size_t n = std::min<std::size_t>(r.alphas.size(), N);
+            double sum = 0, low = 1;
+            int wrong = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                cv::Mat t = plant_truth[i];
+                if (mode.all) cv::max(plant_truth[i], person_truth[i], t);
+                const double v = iou(r.alphas[i], t);
+                sum += v;
+                low = std::min(low, v);
+                // Wrong object: most of the matte lies on the person, or the plant is missed.
+                if (!mode.all && (on_object(r.alphas[i], person_truth[i]) > 0.5 || v < 0.3)) {
+                    ++wrong;
+                }
+            }
+            std::printf("%-8s %8.3f %8.3f %12d %10.3f%s\n", mode.name.c_str(), n ? sum / n : 0.0,
+                        n ? low : 0.0, wrong, r.seconds_per_frame,
+                        r.status == 0 && n == static_cast<std::size_t>(N) ? "" : "  (FAILED)");
+            if (n > 0) {
+                side_by_side(frames[n / 2], r.alphas[n / 2],
+                             (out / ("object-" + mode.name + ".png")).string());
+            }
+            std::fflush(stdout);
+        }
+    }
+
+    // Flicker: the person standing still at half height for 25 frames, noise and compression
+    // differing per frame.
+    if (wanted(only, "flicker")) {
+        const double ph = 0.5 * FRAME_H, pw = ph * person.bgr.cols / person.bgr.rows;
+        std::vector<cv::Mat> alphas;
+        const cv::Mat still =
+            composite(background, {{&person, ph, FRAME_W * 0.45 - pw / 2, FRAME_H - ph}}, alphas);
+        const std::vector<cv::Mat> frames(25, still);
+        const std::string clip = (media / "q-still.mp4").string();
+        if (!encode(frames, clip)) return 1;
+        const cv::Mat edge_band = band(outline(alphas[0]), 8);
+        std::printf("\n== flicker, static scene (mean |alpha change| in the edge band, 0..1) ==\n");
+        for (const char* select : {R"({"kind":"person"})"}) {
+            const Result r = run_mattecut(clip, select, "{}");
+            double sum = 0;
+            for (std::size_t i = 1; i < r.alphas.size(); ++i) {
+                cv::Mat d;
+                cv::absdiff(r.alphas[i], r.alphas[i - 1], d);
+                sum += cv::mean(d, edge_band)[0] / 255.0;
+            }
+            std::printf("%-22s %.4f\n", select,
+                        r.alphas.size() > 1 ? sum / (r.alphas.size() - 1) : 0.0);
+        }
+        // The pedestrians: share of the foreground (alpha >= 0.5) that changes between frames.
+        const std::string ped = (media / "q-pedestrians.mp4").string();
+        if (!fs::exists(ped)) {
+            const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + std::string(PEDESTRIANS) +
+                                    "' -frames:v 60 -c:v libx264 -crf 18 -pix_fmt yuv420p '" + ped +
+                                    "'";
+            if (std::system(cmd.c_str()) != 0) return 1;
+        }
+        const Result r = run_mattecut(ped, R"({"kind":"person"})", "{}");
+        double sum = 0;
+        for (std::size_t i = 1; i < r.alphas.size(); ++i) {
+            const cv::Mat a = r.alphas[i] >= 128, b = r.alphas[i - 1] >= 128;
+            const double uni = cv::countNonZero(a | b);
+            sum += uni > 0 ? cv::countNonZero(a ^ b) / uni : 0.0;
+        }
+        std::printf("pedestrians (vtest.avi, person mode): changed share of the foreground %.3f\n",
+                    r.alphas.size() > 1 ? sum / (r.alphas.size() - 1) : 0.0);
+        if (r.alphas.size() > 30) {
+            cv::VideoCapture v(ped);
+            cv::Mat f;
+            for (int i = 0; i <= 30 && v.read(f); ++i) {
+            }
+            if (!f.empty()) {
+                cv::Mat big, a;
+                cv::resize(f, big, {FRAME_W, FRAME_H});
+                cv::resize(r.alphas[30], a, {FRAME_W, FRAME_H});
+                side_by_side(big, a, (out / "pedestrians.png").string());
+            }
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,31 @@
+// Temporal smoothing of a model's map across consecutive frames of the range.
+//
+// A model run on each frame on its own wavers where it is unsure: on a still scene the edge and
+// faint areas change from frame to frame. Where the picture itself did not change since the
+// previous frame, the map is pulled towards the previous frame's smoothed map; where the picture
+// changed (something moved), the new map is taken as it is, so fast motion leaves no trail.
+#pragma once
+
+#include <opencv2/core.hpp>
+
+namespace mattecut {
+
+// The previous frame's smoothed map and the luma it was made from (both at the map's size); empty
+// before the first frame.
+struct MaskHistory {
+    cv::Mat map;
+    cv::Mat luma;
+};
+
+// How much of the previous map a pixel keeps at most (when neither the picture nor the map
+// changed), and the luma change (0..1) and map change at which it keeps nothing. Sensor noise and
+// compression move luma by about 0.01; a moving edge by 0.1 or more.
+inline constexpr float KEEP_AT_MOST = 0.7f;
+inline constexpr float LUMA_CHANGE = 0.06f;
+inline constexpr float MAP_CHANGE = 0.6f;
+
+// Smooths map (CV_32F) in place against the history, given the luma (CV_32F 0..1, the map's
+// size), and makes it the history. A map of another size than the history's starts afresh.
+void smooth_in_time(MaskHistory& history, cv::Mat& map, const cv::Mat& luma);
+
+}  // namespace mattecut
