@@ -66,6 +66,9 @@ const std::vector<cv::Point> GRACE_OUTLINE = {
     {375, 260}, {365, 285}, {350, 300}, {337, 310}, {340, 320}, {370, 335}, {400, 347},
     {430, 360}, {460, 375}, {485, 387}, {500, 405}, {507, 430}, {512, 440}, {512, 600}};
 
+// The middle of the plant's pot in plant.jpg (500 x 333).
+const cv::Point2d POT(275, 270);
+
 double now() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -500,16 +503,19 @@ int main(int argc, char** argv) {
                                        alphas));
             plant_truth.push_back(alphas[0]);
             person_truth.push_back(alphas[1]);
-            const cv::Moments m = cv::moments(alphas[0]);
+            // The pot's centre: plainly on the plant (its alpha centroid lies on the clothes peg).
+            const double scale = plant_h / object.bgr.rows;
             const double t = static_cast<double>(i) / FPS;
             track += (i ? "," : "") + std::string("{\"t\":") + num(t) + ",\"x\":" +
-                     num(m.m10 / m.m00 / FRAME_W) + ",\"y\":" + num(m.m01 / m.m00 / FRAME_H) + "}";
+                     num((px + POT.x * scale) / FRAME_W) + ",\"y\":" +
+                     num((py + POT.y * scale) / FRAME_H) + "}";
         }
         track += "]";
         const std::string clip = (media / "q-object.mp4").string();
         if (!encode(frames, clip)) return 1;
-        const cv::Moments m0 = cv::moments(plant_truth[0]);
-        const double cx = m0.m10 / m0.m00 / FRAME_W, cy = m0.m01 / m0.m00 / FRAME_H;
+        const double scale0 = plant_h / object.bgr.rows;
+        const double cx = (FRAME_W * 0.08 + POT.x * scale0) / FRAME_W;
+        const double cy = (FRAME_H * 0.9 - plant_h + POT.y * scale0) / FRAME_H;
         const cv::Rect bb = cv::boundingRect(plant_truth[N / 2] >= 0.5f);
         struct Mode {
             std::string name, select, opts;

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "common/out.h"
@@ -438,6 +440,78 @@ TEST_F(Mattecut, PointBoxAndTrackChooseTheirObject) {
                 << c.what << ", frame " << i;
             EXPECT_LT(opaque_share(images[i], {0, 0, 640, 60}), 0.02) << c.what;  // background
         }
+    }
+}
+
+// A potted plant with its own matte (opencv-doc's alpha-matting example) beside a person (Grace
+// Hopper, cut out by her bounding box) on a plain grey wall. On the whole frame the person is
+// what stands out; a point or a box on the plant must still give the plant, not the person nor
+// only the clothes peg on it.
+struct PlantScene {
+    std::string clip;
+    cv::Mat plant;  // the plant's true alpha at frame size, 0..255
+    cv::Rect plant_box, person_box;
+};
+PlantScene plant_scene() {
+    PlantScene s;
+    const cv::Mat plant = cv::imread(
+        "/usr/share/doc/opencv-doc/examples/alphamat/input_images/plant.jpg", cv::IMREAD_COLOR);
+    const cv::Mat matte =
+        cv::imread("/usr/share/doc/opencv-doc/examples/alphamat/output_mattes/plant_result.png",
+                   cv::IMREAD_GRAYSCALE);
+    const cv::Mat person = cv::imread(HOPPER, cv::IMREAD_COLOR);
+    if (plant.empty() || matte.empty() || person.empty()) return s;
+    const int w = 960, h = 540;
+    s.plant_box = {60, 200, 375, 250};     // the plant scaled by 0.75
+    s.person_box = {560, 90, 384, 450};    // the person scaled by 0.75
+    cv::Mat frame(h, w, CV_8UC3, cv::Scalar(150, 155, 160));
+    cv::Mat p, a, q;
+    cv::resize(plant, p, s.plant_box.size(), 0, 0, cv::INTER_AREA);
+    cv::resize(matte, a, s.plant_box.size(), 0, 0, cv::INTER_AREA);
+    cv::resize(person, q, s.person_box.size(), 0, 0, cv::INTER_AREA);
+    q.copyTo(frame(s.person_box));
+    cv::Mat region = frame(s.plant_box);
+    for (int r = 0; r < region.rows; ++r) {
+        for (int k = 0; k < region.cols; ++k) {
+            const double al = a.at<std::uint8_t>(r, k) / 255.0;
+            cv::Vec3b& d = region.at<cv::Vec3b>(r, k);
+            const cv::Vec3b f = p.at<cv::Vec3b>(r, k);
+            for (int c = 0; c < 3; ++c) d[c] = cv::saturate_cast<std::uint8_t>(al * f[c] + (1 - al) * d[c]);
+        }
+    }
+    s.plant = cv::Mat(h, w, CV_8U, cv::Scalar(0));
+    a.copyTo(s.plant(s.plant_box));
+    cv::Mat rgb;
+    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
+    s.clip = tv::test::make_clip_from_frames(
+        "plant-person.mp4", {w, h, 30, 2},
+        [rgb](int, std::uint8_t* out) { std::memcpy(out, rgb.data, rgb.total() * 3); },
+        {"-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p"}, "plant-person-1");
+    return s;
+}
+
+TEST_F(Mattecut, PointAndBoxOnAnOrdinaryObjectBesideAPerson) {
+    const PlantScene scene = plant_scene();
+    ASSERT_FALSE(scene.clip.empty());
+    const double w = 960, h = 540;
+    const cv::Rect& b = scene.plant_box;
+    // The pot's centre: on the plant, away from the peg.
+    const std::string point = R"({"kind":"point","x":)" + std::to_string((b.x + 190) / w) +
+                              R"(,"y":)" + std::to_string((b.y + 200) / h) + "}";
+    const std::string box = R"({"kind":"box","x":)" + std::to_string(b.x / w) + R"(,"y":)" +
+                            std::to_string(b.y / h) + R"(,"w":)" + std::to_string(b.width / w) +
+                            R"(,"h":)" + std::to_string(b.height / h) + "}";
+    for (const std::string& select : {point, box}) {
+        const ToolResult r = mattecut({scene.clip, "0", "0.02", select, R"({"feather":0})"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<Image> images = pictures(r);
+        ASSERT_EQ(images.size(), 1u) << select;
+        const cv::Mat alpha = alpha_of(images[0]);
+        const cv::Mat got = alpha >= 128, want = scene.plant >= 128;
+        const double iou = static_cast<double>(cv::countNonZero(got & want)) /
+                           std::max(1, cv::countNonZero(got | want));
+        EXPECT_GT(iou, 0.7) << select;
+        EXPECT_LT(opaque_share(images[0], scene.person_box), 0.02) << select;
     }
 }
 

@@ -19,15 +19,16 @@ constexpr int MAX_ISNET_SIZE = 2048;
 constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 
 // The saliency map (clamped to 0..1) for a model input; none when the model fails.
-std::optional<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input, int size) {
+std::optional<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input) {
     const tv::NetOutputs run = tv::run_net(net, input);
-    if (!run.ok() || run.outputs.size() != 1) return std::nullopt;
+    if (!run.ok() || run.outputs.size() != 1 || input.dims != 4) return std::nullopt;
     const cv::Mat& out = run.outputs[0];
+    // 1 x 1 x H x W, the input's own size.
     if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
-        out.size[2] != size || out.size[3] != size) {
+        out.size[2] != input.size[2] || out.size[3] != input.size[3]) {
         return std::nullopt;
     }
-    const cv::Mat map(size, size, CV_32F, const_cast<uchar*>(out.data));
+    const cv::Mat map(out.size[2], out.size[3], CV_32F, const_cast<uchar*>(out.data));
     cv::Mat saliency;
     cv::min(cv::max(map, 0.0), 1.0, saliency);
     return saliency;
@@ -58,7 +59,7 @@ std::variant<InstanceSource, std::string> load_instances(int size) {
     // graph: try it once on a blank picture.
     const std::vector<std::uint8_t> blank(4 * static_cast<std::size_t>(size) * size, 0);
     const tv::FrameView frame{blank.data(), size, size, 4 * size, 0.0};
-    if (!run_isnet(src.net, model_input(frame, instance_input_spec(src)), size)) {
+    if (!run_isnet(src.net, model_input(frame, instance_input_spec(src)))) {
         return "cannot run model " + std::string(tv::ISNET_MODEL) + " at input size " +
                std::to_string(size);
     }
@@ -71,11 +72,28 @@ Instances split_instances(cv::Mat saliency) {
     const cv::Mat fg = inst.saliency >= INSTANCE_THRESHOLD;
     cv::Mat raw, stats, centroids;
     const int n = cv::connectedComponentsWithStats(fg, raw, stats, centroids, 8, CV_32S);
+    // An object has a solid core: what is left of it after an opening with a disc. Thin posts,
+    // wires and specks have none and become background (they would otherwise be the nearest
+    // object to many points); a thin part attached to a solid object stays with it.
+    const int d = std::max(3, static_cast<int>(std::lround(CORE_SHARE *
+                                                           std::min(fg.rows, fg.cols))) | 1);
+    cv::Mat core;
+    cv::morphologyEx(fg, core, cv::MORPH_OPEN,
+                     cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(d, d)));
+    std::vector<int> core_area(static_cast<std::size_t>(std::max(n, 1)), 0);
+    for (int r = 0; r < core.rows; ++r) {
+        const std::uint8_t* c = core.ptr<std::uint8_t>(r);
+        const std::int32_t* l = raw.ptr<std::int32_t>(r);
+        for (int k = 0; k < core.cols; ++k) {
+            if (c[k] != 0) ++core_area[static_cast<std::size_t>(l[k])];
+        }
+    }
     // Specks become background; the objects left are numbered 1, 2, ... in their first-seen order.
     const double min_area = MIN_INSTANCE_SHARE * inst.saliency.total();
     std::vector<std::int32_t> renumber(static_cast<std::size_t>(std::max(n, 1)), 0);
     for (int l = 1; l < n; ++l) {
         if (stats.at<int>(l, cv::CC_STAT_AREA) < min_area) continue;
+        if (core_area[static_cast<std::size_t>(l)] == 0) continue;
         inst.all.push_back(static_cast<int>(inst.all.size()) + 1);
         renumber[static_cast<std::size_t>(l)] = inst.all.back();
     }
@@ -89,7 +107,7 @@ Instances split_instances(cv::Mat saliency) {
 }
 
 std::optional<Instances> find_instances(const InstanceSource& src, const cv::Mat& input) {
-    std::optional<cv::Mat> saliency = run_isnet(src.net, input, src.size);
+    std::optional<cv::Mat> saliency = run_isnet(src.net, input);
     if (!saliency) return std::nullopt;
     return split_instances(std::move(*saliency));
 }

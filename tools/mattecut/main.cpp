@@ -1,7 +1,6 @@
 // mattecut video from to select-json opts-json: writes every frame of [from, to) as a PNG whose
 // alpha is the subject's mask, back to back on standard output.
 #include <cstdlib>
-#include <thread>
 
 #include <opencv2/core/utility.hpp>
 
@@ -23,8 +22,8 @@ int main(int argc, char** argv) {
 
     mattecut::Run run;
     run.args = std::move(*args);
-    const int workers =
-        mattecut::worker_count(run.args.select.kind, std::thread::hardware_concurrency());
+    // The cores this process may use (its affinity), not every core of the machine.
+    const int workers = mattecut::worker_count(run.args.select.kind, tv::usable_cores());
     if (const std::optional<std::string> error = mattecut::load_sources(run, workers)) {
         tv::fail(*error, 1);
     }

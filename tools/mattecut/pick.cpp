@@ -93,11 +93,16 @@ Labels pick(const LabelImage& img, const Labels& all, const tv::Select& select,
     if (select.kind == "subject" || all.size() < 2) return all;
     const std::optional<Point> c = centreAt(select, opts, time);
     if (!c) return all;
+    return pick_at(img, all, select, *c);
+}
+
+Labels pick_at(const LabelImage& img, const Labels& all, const tv::Select& select, Point c) {
+    if (select.kind == "subject" || all.size() < 2) return all;
     std::optional<int> chosen;
     if (select.kind == "box" && select.w && select.h) {
-        chosen = box_vote(img, *c, *select.w, *select.h);
+        chosen = box_vote(img, c, *select.w, *select.h);
     } else {
-        chosen = point_choice(img, *c);
+        chosen = point_choice(img, c);
     }
     if (!chosen) return all;
     return {*chosen};

@@ -51,4 +51,8 @@ std::optional<int> point_choice(const LabelImage& img, Point c);
 Labels pick(const LabelImage& img, const Labels& all, const tv::Select& select,
             const tv::Opts& opts, double time);
 
+// The same choice for a known centre c, with the box's w and h (select.w, select.h) as fractions
+// of this label image.
+Labels pick_at(const LabelImage& img, const Labels& all, const tv::Select& select, Point c);
+
 }  // namespace mattecut

@@ -16,6 +16,7 @@
 #include "common/out.h"
 #include "common/png.h"
 #include "compose.h"
+#include "prompt.h"
 #include "shape.h"
 
 namespace mattecut {
@@ -66,10 +67,22 @@ MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameVie
     work.area = cv::Rect(0, 0, frame.width, frame.height);
     switch (choose_source(args.select.kind, sources.instances.has_value())) {
         case SourceChoice::instances: {
+            // Every object for "subject" and without a centre; else the object the prompt means,
+            // found on a crop around it.
+            const std::optional<Point> c = args.select.kind == "subject"
+                                               ? std::nullopt
+                                               : centreAt(args.select, args.opts, t);
+            if (c) {
+                std::optional<PromptMask> m =
+                    prompt_mask(*sources.instances, frame, args.select, *c);
+                if (!m || m->map.empty()) return work;
+                work.map = std::move(m->map);
+                work.area = m->area;
+                break;
+            }
             const std::optional<Instances> inst = find_instances(*sources.instances, frame);
             if (!inst || inst->all.empty()) return work;
-            const Labels chosen = pick(label_image(*inst), inst->all, args.select, args.opts, t);
-            work.map = instances_mask(*inst, chosen);
+            work.map = instances_mask(*inst, inst->all);
             break;
         }
         case SourceChoice::fallback_person:  // the point, box and track are not used then
@@ -81,16 +94,19 @@ MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameVie
             break;
         }
     }
-    work.guide = make_guide(frame, work.map.size());
+    const tv::FrameView part{frame.data + static_cast<std::ptrdiff_t>(work.area.y) * frame.stride +
+                                 4 * work.area.x,
+                             work.area.width, work.area.height, frame.stride, frame.time};
+    work.guide = make_guide(part, work.map.size());
     return work;
 }
 
 void settle_mask(MaskHistory& history, MaskWork& work) {
-    if (work.map.empty()) {
-        history = {};
-        return;
-    }
+    // A map of another part of the frame (a crop that moved) starts afresh.
+    if (work.map.empty() || work.area != history.area) history = {};
+    if (work.map.empty()) return;
     smooth_in_time(history, work.map, work.guide.low);
+    history.area = work.area;
 }
 
 RawMask finish_mask(const MaskWork& work, int w, int h) {

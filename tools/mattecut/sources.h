@@ -56,8 +56,10 @@ RawMask person_mask(const PersonSource& src, const tv::FrameView& frame,
 
 // One frame's foreground instances at the model's resolution: the soft saliency (0..1), the
 // label image of the connected components of saliency >= INSTANCE_THRESHOLD, and the labels.
-// Components smaller than MIN_INSTANCE_SHARE of the map are specks of noise, not objects: they
-// count as background (left as separate instances, a point near one would pick a speck).
+// Components smaller than MIN_INSTANCE_SHARE of the map are specks of noise, not objects, and
+// components without a core as wide as CORE_SHARE of the map's shorter side (at least 3 cells)
+// are posts, wires or specks: both count as background (left as separate instances, a point near
+// one would pick it).
 struct Instances {
     cv::Mat saliency;  // CV_32F
     cv::Mat labels;    // CV_32S, 0 = background
@@ -65,6 +67,7 @@ struct Instances {
 };
 inline constexpr float INSTANCE_THRESHOLD = 0.5f;
 inline constexpr double MIN_INSTANCE_SHARE = 0.0005;
+inline constexpr double CORE_SHARE = 0.015;
 
 // None when the model yields nothing usable. input: from model_input.
 std::optional<Instances> find_instances(const InstanceSource& src, const cv::Mat& input);

@@ -15,6 +15,7 @@ namespace mattecut {
 struct MaskHistory {
     cv::Mat map;
     cv::Mat luma;
+    cv::Rect area;  // the part of the frame the map covers (kept for its owner)
 };
 
 // How much of the previous map a pixel keeps at most (when neither the picture nor the map

@@ -159,3 +159,16 @@ void silence_opencv() {
 }
 
 }  // namespace tv
+
+#if defined(__SANITIZE_ADDRESS__)
+// The engine's library keeps one 14-byte block from its start-up to the end of the process
+// without a pointer LeakSanitizer can see (the same in every run, whatever the models do); every
+// program that links the engine takes this from here. Our own leaks are still reported.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libonnxruntime.so\n";
+}
+// Standard error stays the tools' own (the tests read it): no table of the suppressions used.
+extern "C" const char* __lsan_default_options() {
+    return "print_suppressions=0";
+}
+#endif

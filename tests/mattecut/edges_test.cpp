@@ -1,0 +1,165 @@
+// The guided upsampling and the smoothing in time, on hand-made frames and maps whose right
+// answer is known: where the frame's edge is, and where a moving object is.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include <opencv2/imgproc.hpp>
+
+#include "temporal.h"
+#include "upsample.h"
+
+namespace {
+
+// A BGRA frame: dark on the left, light from column `edge` on (a hard edge), with a little noise.
+cv::Mat two_tone(int w, int h, int edge, cv::Scalar dark, cv::Scalar light) {
+    cv::Mat f(h, w, CV_8UC4, dark);
+    f(cv::Rect(edge, 0, w - edge, h)).setTo(light);
+    cv::Mat noise(h, w, CV_8UC4);
+    cv::randu(noise, 0, 3);
+    f += noise;
+    return f;
+}
+
+tv::FrameView view(const cv::Mat& bgra) {
+    return {bgra.data, bgra.cols, bgra.rows, static_cast<int>(bgra.step), 0.0};
+}
+
+// Columns of a row of the 8-bit mask whose value lies strictly between 10 % and 90 %.
+int soft_columns(const cv::Mat& mask, int row) {
+    int n = 0;
+    for (int c = 0; c < mask.cols; ++c) {
+        const int v = mask.at<std::uint8_t>(row, c);
+        if (v > 25 && v < 230) ++n;
+    }
+    return n;
+}
+
+// The first column at or above half.
+int half_column(const cv::Mat& mask, int row) {
+    for (int c = 0; c < mask.cols; ++c) {
+        if (mask.at<std::uint8_t>(row, c) >= 128) return c;
+    }
+    return -1;
+}
+
+// A coarse map (one cell per 8 frame pixels) whose soft step lies near the frame's edge, as a
+// model gives it: the mask must come out with its step on the frame's edge and about a pixel
+// wide, where stretching the map linearly gives a ramp many pixels wide. Cases: the object on
+// either side, and both tones of the object's colour against the background.
+TEST(GuidedUpsample, PutsTheMaskEdgeOnTheFramesEdge) {
+    struct Case {
+        const char* what;
+        cv::Scalar dark, light;
+        bool object_light;
+    } const cases[] = {
+        {"light object", {40, 50, 60, 255}, {200, 190, 180, 255}, true},
+        {"dark object", {40, 50, 60, 255}, {200, 190, 180, 255}, false},
+        {"low contrast", {90, 90, 90, 255}, {120, 120, 120, 255}, true},
+    };
+    const int w = 320, h = 96, edge = 157;  // not on a cell boundary
+    for (const Case& c : cases) {
+        const cv::Mat frame = two_tone(w, h, edge, c.dark, c.light);
+        cv::Mat map(h / 8, w / 8, CV_32F);
+        for (int k = 0; k < map.cols; ++k) {
+            const double x = (k + 0.5) * 8;  // the cell's centre in frame pixels
+            const double v = 1 / (1 + std::exp(-(x - edge) / 6.0));  // a soft, 1-cell-wide step
+            map.col(k).setTo(c.object_light ? v : 1 - v);
+        }
+        const mattecut::Guide guide = mattecut::make_guide(view(frame), map.size());
+        cv::Mat out;
+        mattecut::guided_upsample(map, guide, out);
+        ASSERT_EQ(out.size(), frame.size());
+        cv::Mat stretched;
+        cv::resize(map, stretched, frame.size(), 0, 0, cv::INTER_LINEAR);
+        stretched.convertTo(stretched, CV_8U, 255);
+        const int row = h / 2;
+        EXPECT_GE(soft_columns(stretched, row), 8) << c.what << ": the case does not test much";
+        EXPECT_LE(soft_columns(out, row), 2) << c.what;
+        if (c.object_light) {
+            EXPECT_NEAR(half_column(out, row), edge, 1) << c.what;
+            EXPECT_EQ(out.at<std::uint8_t>(row, 10), 0) << c.what;
+            EXPECT_EQ(out.at<std::uint8_t>(row, w - 10), 255) << c.what;
+        } else {
+            EXPECT_EQ(out.at<std::uint8_t>(row, 10), 255) << c.what;
+            EXPECT_EQ(out.at<std::uint8_t>(row, w - 10), 0) << c.what;
+        }
+    }
+}
+
+// A flat frame gives the guide nothing to follow: the mask is the map stretched and steepened,
+// so a map that is unsure everywhere (0.3) vanishes and a sure one stays whole.
+TEST(GuidedUpsample, FlatFrameSteepensTheMap) {
+    const cv::Mat frame(60, 80, CV_8UC4, cv::Scalar(128, 128, 128, 255));
+    for (const auto& [value, want] : {std::pair{0.3f, 0}, std::pair{0.95f, 255}}) {
+        const cv::Mat map(15, 20, CV_32F, cv::Scalar::all(value));
+        cv::Mat out;
+        mattecut::guided_upsample(map, mattecut::make_guide(view(frame), map.size()), out);
+        double lo, hi;
+        cv::minMaxLoc(out, &lo, &hi);
+        EXPECT_EQ(lo, want) << value;
+        EXPECT_EQ(hi, want) << value;
+    }
+}
+
+// A bright block moving 3 cells per frame over a dark, noisy background, and the map of each
+// frame marking it exactly: behind the block, where it was a frame ago, the smoothed map must
+// let go at once (no trail), and where nothing changes it must stay.
+TEST(SmoothInTime, MovingEdgeLeavesNoTrail) {
+    const int w = 96, h = 32;
+    mattecut::MaskHistory history;
+    cv::RNG rng(3);
+    for (int t = 0; t < 12; ++t) {
+        const int x0 = 10 + 3 * t;
+        cv::Mat luma(h, w, CV_32F, cv::Scalar::all(0.2));
+        luma(cv::Rect(x0, 8, 20, 16)).setTo(0.8);
+        cv::Mat noise(h, w, CV_32F);
+        rng.fill(noise, cv::RNG::NORMAL, 0, 0.008);
+        luma += noise;
+        cv::Mat map(h, w, CV_32F, cv::Scalar::all(0));
+        map(cv::Rect(x0, 8, 20, 16)).setTo(1);
+        mattecut::smooth_in_time(history, map, luma);
+        if (t == 0) continue;
+        const int row = 16;
+        EXPECT_LT(map.at<float>(row, x0 - 1), 0.5f) << "frame " << t << ": trail behind";
+        EXPECT_LT(map.at<float>(row, x0 - 3), 0.5f) << "frame " << t << ": trail behind";
+        EXPECT_GT(map.at<float>(row, x0), 0.5f) << "frame " << t << ": front edge lost";
+        EXPECT_GT(map.at<float>(row, x0 + 19), 0.5f) << "frame " << t;
+        EXPECT_LT(map.at<float>(row, x0 + 20), 0.5f) << "frame " << t;
+    }
+}
+
+// On a still picture a map that wavers from frame to frame (the model unsure at an edge) is
+// calmed: the change between consecutive smoothed maps is well below the raw maps' change.
+TEST(SmoothInTime, StillPictureCalmsAWaveringMap) {
+    const cv::Mat luma(16, 16, CV_32F, cv::Scalar::all(0.5));
+    mattecut::MaskHistory history;
+    double raw_change = 0, smooth_change = 0;
+    float prev_raw = 0, prev_smooth = 0;
+    for (int t = 0; t < 20; ++t) {
+        const float raw = t % 2 == 0 ? 0.35f : 0.65f;
+        cv::Mat map(16, 16, CV_32F, cv::Scalar::all(raw));
+        mattecut::smooth_in_time(history, map, luma);
+        if (t > 0) {
+            raw_change += std::abs(raw - prev_raw);
+            smooth_change += std::abs(map.at<float>(5, 5) - prev_smooth);
+        }
+        prev_raw = raw;
+        prev_smooth = map.at<float>(5, 5);
+    }
+    EXPECT_LT(smooth_change, 0.4 * raw_change);
+}
+
+// A map of another size (the frame's size changed) starts afresh instead of mixing.
+TEST(SmoothInTime, NewSizeStartsAfresh) {
+    mattecut::MaskHistory history;
+    cv::Mat a(8, 8, CV_32F, cv::Scalar::all(1)), luma_a(8, 8, CV_32F, cv::Scalar::all(0.5));
+    mattecut::smooth_in_time(history, a, luma_a);
+    cv::Mat b(4, 8, CV_32F, cv::Scalar::all(0)), luma_b(4, 8, CV_32F, cv::Scalar::all(0.5));
+    mattecut::smooth_in_time(history, b, luma_b);
+    EXPECT_EQ(cv::countNonZero(b), 0);
+    EXPECT_EQ(history.map.size(), cv::Size(8, 4));
+}
+
+}  // namespace
