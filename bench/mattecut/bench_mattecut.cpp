@@ -96,11 +96,13 @@ std::string person_clip(const fs::path& dir, int seconds) {
     return s.status == 0 ? path.string() : "";
 }
 
+// Both on the same two cores (taskset), so the figures do not depend on how many the machine has.
 void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, int frames) {
-    const Spawned peer = spawn_wait({"ffmpeg", "-nostdin", "-v", "error", "-i", clip, "-f",
-                                     "image2pipe", "-vcodec", "png", "-"});
-    const Spawned ours = spawn_wait({mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"});
-    std::printf("\n== person mode, 1080p, %d frames ==\n", frames);
+    const Spawned peer = spawn_wait({"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error",
+                                     "-i", clip, "-f", "image2pipe", "-vcodec", "png", "-"});
+    const Spawned ours = spawn_wait(
+        {"taskset", "-c", "0,1", mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"});
+    std::printf("\n== person mode, 1080p, %d frames, both on cores 0 and 1 ==\n", frames);
     std::printf("%-34s %8s %8s %10s\n", "", "seconds", "fps", "peak MB");
     std::printf("%-34s %8.2f %8.1f %10.0f\n", "ffmpeg -f image2pipe -vcodec png", peer.seconds,
                 frames / peer.seconds, peer.peak_kb / 1024.0);

@@ -10,7 +10,7 @@
 //   person IoU by subject height (0.9, 0.5, 0.3, 0.18, 0.1 of the frame; the mask above 0.5
 //   against the truth above 0.5, mean over the frames);
 //   subject, point and box IoU with a plant (not a person) beside a person;
-//   track mode: frames whose matte holds the other object rather than the plant;
+//   track mode: frames whose matte lies mostly on the other object, or mostly off the plant;
 //   edge ramp: pixels with alpha between 0.1 and 0.9 per pixel of true outline, feather 0 and the
 //   default;
 //   flicker on a static scene: mean absolute alpha change between frames in the edge band, and
@@ -546,8 +546,9 @@ int main(int argc, char** argv) {
                 const double v = iou(r.alphas[i], t);
                 sum += v;
                 low = std::min(low, v);
-                // Wrong object: most of the matte lies on the person, or the plant is missed.
-                if (!mode.all && (on_object(r.alphas[i], person_truth[i]) > 0.5 || v < 0.3)) {
+                // Wrong object: most of the matte lies on the person, or nothing of the plant.
+                if (!mode.all && (on_object(r.alphas[i], person_truth[i]) > 0.5 ||
+                                  on_object(r.alphas[i], plant_truth[i]) < 0.5)) {
                     ++wrong;
                 }
             }
