@@ -1,5 +1,5 @@
 // mattecut's mattes against exact truth, run by hand:
-//   build/bin/mattecut_quality_bench [--mattecut PATH] [--out DIR] [--only NAME]
+//   build/bin/mattecut_quality_bench [--mattecut PATH] [--out DIR] [--only NAME] [--env K=V]...
 //
 // Every clip is a composite made here from Debian-packaged pictures, so the true alpha of every
 // frame is known: Grace Hopper (python-matplotlib-data) cut out by a hand-traced polygon, the
@@ -228,6 +228,7 @@ struct Result {
 };
 
 std::string g_mattecut;
+std::vector<std::string> g_env;  // settings for every run (--env), such as TV_PERSON_SIZE=768
 
 // Runs mattecut on the whole clip and collects the alpha of every PNG.
 Result run_mattecut(const std::string& clip, const std::string& select, const std::string& opts,
@@ -246,6 +247,7 @@ Result run_mattecut(const std::string& clip, const std::string& select, const st
     argv.push_back(nullptr);
     std::vector<std::string> env_copy;
     for (char** e = environ; *e; ++e) env_copy.emplace_back(*e);
+    for (const std::string& e : g_env) env_copy.push_back(e);
     for (const std::string& e : env_extra) env_copy.push_back(e);
     std::vector<char*> envp;
     for (std::string& e : env_copy) envp.push_back(e.data());
@@ -395,6 +397,7 @@ int main(int argc, char** argv) {
         if (k == "--mattecut") g_mattecut = argv[i + 1];
         if (k == "--out") out = argv[i + 1];
         if (k == "--only") only = argv[i + 1];
+        if (k == "--env") g_env.emplace_back(argv[i + 1]);
     }
     const fs::path media = bin.parent_path() / "bench-media";
     fs::create_directories(out);
@@ -407,6 +410,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("mattecut: %s\n", g_mattecut.c_str());
+    for (const std::string& e : g_env) std::printf("with %s\n", e.c_str());
 
     // Person at each height, bottom-anchored, walking right 6 px per frame for 16 frames.
     if (wanted(only, "person")) {
