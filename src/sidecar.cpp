@@ -338,6 +338,11 @@ void Sidecar::stop() {
                     const int status = wait_child(g);
                     if (status != -1) child_status_ = status;
                 }
+                // Killed members orphaned by the leader linger until init reaps them; wait for
+                // that (bounded) so a returned stop means the group is gone.
+                const auto reaped_by = Clock::now() + STOP_GRACE;
+                while (group_alive(g) && Clock::now() < reaped_by)
+                    std::this_thread::sleep_for(STOP_STEP);
                 break;
             }
             // An exit wakes us at once; members left in the group are polled.
