@@ -367,6 +367,45 @@ TEST_F(Mattecut, PersonFromAPortrait) {
     }
 }
 
+TEST_F(Mattecut, WritesNothingUnderTheUsersHome) {
+    // The inference engine's Linux build keeps a telemetry device id and event queue under
+    // $XDG_CACHE_HOME or ~/.cache unless told not to; a run of each model must leave both empty.
+    // The variables by which the engine itself stands down (CI runners, its own test harness) are
+    // removed, and its opt-out is set to "off", so only the tool's own setting can keep them empty.
+    const std::string clip =
+        tv::test::make_clip("portrait.mp4", {"-loop", "1", "-i", ASTRONAUT, "-frames:v", "2", "-r",
+                                             "30", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    ASSERT_FALSE(clip.empty());
+    for (const std::string& select : {PERSON, std::string(R"({"kind":"point","x":0.4,"y":0.3})")}) {
+        std::string home = tv::test::media_dir() + "/home-XXXXXX";
+        std::string cache = tv::test::media_dir() + "/cache-XXXXXX";
+        ASSERT_NE(mkdtemp(home.data()), nullptr);
+        ASSERT_NE(mkdtemp(cache.data()), nullptr);
+        std::map<std::string, std::string> env = SMALL_ISNET;
+        env.insert({{"HOME", home},
+                    {"XDG_CACHE_HOME", cache},
+                    {"ORT_DISABLE_TELEMETRY", "0"},
+                    {"ORT_RUNNING_UNIT_TESTS", ""}});
+        for (const char* ci :
+             {"CI", "TF_BUILD", "GITHUB_ACTIONS", "GITLAB_CI", "CIRCLECI", "TRAVIS", "JENKINS_URL",
+              "CODEBUILD_BUILD_ID", "BUILDKITE", "TEAMCITY_VERSION", "APPVEYOR",
+              "BITBUCKET_BUILD_NUMBER", "SYSTEM_TEAMFOUNDATIONCOLLECTIONURI"}) {
+            env.insert({ci, ""});
+        }
+        const ToolResult r = mattecut({clip, "0", "1", select, "{}"}, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pictures(r).size(), 2u);
+        for (const std::string& dir : {home, cache}) {
+            std::vector<std::string> found;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+                found.push_back(e.path().string());
+            }
+            EXPECT_TRUE(found.empty()) << select << ": " << found.front();
+            std::filesystem::remove_all(dir);
+        }
+    }
+}
+
 TEST_F(Mattecut, FrameSizeChangeGivesEachMatteItsFramesSize) {
     const tv::test::Clip clip = tv::test::size_change_clip();
     ASSERT_FALSE(clip.path.empty());

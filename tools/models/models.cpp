@@ -23,6 +23,15 @@ namespace {
 // The engine logs nothing: every failure reaches the caller as an error text instead.
 void drop_log(void*, OrtLoggingLevel, const char*, const char*, const char*, const char*) {}
 
+// The engine's Linux build starts a usage-telemetry uploader with its first environment: it keeps
+// a device id and an event queue under $XDG_CACHE_HOME or ~/.cache/Microsoft/DeveloperTools/
+// .onnxruntime and sends the queue to Microsoft on a later run. Switching events off through the
+// API leaves that uploader running (its process-information event still goes out); only
+// ORT_DISABLE_TELEMETRY, read when the first environment is made, keeps it from starting, so the
+// tools write nothing under the user's home, whatever the caller's environment says. Set while
+// the program starts, before main and any thread (setenv must not race a getenv).
+[[maybe_unused]] const bool TELEMETRY_OFF = setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
+
 // One environment per process, holding the one intra-op pool every session runs on. It is never
 // destroyed: sessions may still be alive when a tool ends with exit().
 Ort::Env& environment() {
@@ -32,7 +41,10 @@ Ort::Env& environment() {
         threads.SetGlobalInterOpNumThreads(1);
         // Spinning threads would take the cores from the other workers and models of the run.
         threads.SetGlobalSpinControl(0);
-        return new Ort::Env(threads, drop_log, nullptr, ORT_LOGGING_LEVEL_FATAL, "tavlo");
+        auto* made = new Ort::Env(threads, drop_log, nullptr, ORT_LOGGING_LEVEL_FATAL, "tavlo");
+        // Nothing is sent or kept with the uploader off; this covers events all the same.
+        made->DisableTelemetryEvents();
+        return made;
     }();
     return *env;
 }
@@ -159,16 +171,3 @@ void silence_opencv() {
 }
 
 }  // namespace tv
-
-#if defined(__SANITIZE_ADDRESS__)
-// The engine's library keeps one 14-byte block from its start-up to the end of the process
-// without a pointer LeakSanitizer can see (the same in every run, whatever the models do); every
-// program that links the engine takes this from here. Our own leaks are still reported.
-extern "C" const char* __lsan_default_suppressions() {
-    return "leak:libonnxruntime.so\n";
-}
-// Standard error stays the tools' own (the tests read it): no table of the suppressions used.
-extern "C" const char* __lsan_default_options() {
-    return "print_suppressions=0";
-}
-#endif
