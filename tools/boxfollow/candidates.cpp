@@ -1,18 +1,19 @@
 #include <algorithm>
 
 #include "boxfollow/candidates.h"
+#include "common/numbers.h"
 
 namespace tv::boxfollow {
 
 double search_window(std::optional<double> setting) {
-    return setting ? *setting + 0.000000001 : 2.000000001;
+    return (setting ? *setting : 2.0) + TIME_EPSILON;
 }
 
 std::vector<double> candidate_times(double at, double from, double to, double s) {
     std::vector<double> out{at};
     if (!(s >= 0.2)) return out;
-    const double lower = from >= 0 ? from - 0.000000001 : -0.000000001;
-    const double upper = to + 0.000000001;
+    const double lower = (from >= 0 ? from : 0.0) - TIME_EPSILON;  // also for not-a-number
+    const double upper = to + TIME_EPSILON;
     for (int k = 1; k <= MAX_SEARCH_STEPS && k * 0.2 <= s; ++k) {
         const double d = k * 0.2;
         const double later = at + d, earlier = at - d;

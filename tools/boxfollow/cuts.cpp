@@ -46,10 +46,12 @@ CutScores cutScores(std::span<const double> a, std::span<const double> b) {
     }
     CutScores s;
     s.diff = S / static_cast<double>(n);
-    if (saa > 0.000000001 && sbb > 0.000000001)
+    // A thumbnail this flat has no pattern to correlate.
+    constexpr double FLAT = 0.000000001;
+    if (saa > FLAT && sbb > FLAT)
         s.corr = sab / std::sqrt(saa * sbb);
     else
-        s.corr = saa + sbb > 0.000000001 ? 0 : 1;
+        s.corr = saa + sbb > FLAT ? 0 : 1;
     return s;
 }
 

@@ -37,7 +37,7 @@ std::vector<double> between(double from, double to, double gap) {
     std::vector<double> out;
     const double span = std::abs(to - from);
     if (!(span > gap) || !(gap > 0)) return out;
-    const double parts = std::ceil(span / gap - 0.000000001);
+    const double parts = std::ceil(span / gap - TIME_EPSILON);
     // Far more pictures than any video has between two samples: the list stays bounded.
     if (!(parts < 100000)) return out;
     const int n = static_cast<int>(parts);

@@ -67,7 +67,7 @@ bool big_enough(const Box& cut) {
 std::vector<double> forward_times(double seedAt, double to, double step) {
     std::vector<double> out;
     double t = seedAt;
-    while (std::isfinite(t) && t <= to + 0.000000001 && out.size() < MAX_TIMES) {
+    while (std::isfinite(t) && t <= to + TIME_EPSILON && out.size() < MAX_TIMES) {
         out.push_back(t);
         const double next = t + step;
         if (next == t) break;
@@ -79,7 +79,7 @@ std::vector<double> forward_times(double seedAt, double to, double step) {
 std::vector<double> backward_times(double seedAt, double from, double step) {
     std::vector<double> out;
     double t = seedAt;
-    while (std::isfinite(t) && t >= from - 0.000000001 && out.size() < MAX_TIMES) {
+    while (std::isfinite(t) && t >= from - TIME_EPSILON && out.size() < MAX_TIMES) {
         out.push_back(t);
         const double next = t - step;
         if (next == t) break;

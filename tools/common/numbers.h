@@ -22,4 +22,8 @@ double r4(double v);
 // v within [0, 1]; not-a-number becomes 0.
 double clamp01(double v);
 
+// Listed times are sums of decimal steps (0.1 + 0.2 is 0.30000000000000004): a time is compared
+// with a bound allowing this much, so a list from 0 by 0.1 to 1 ends with 1.
+inline constexpr double TIME_EPSILON = 0.000000001;
+
 }  // namespace tv
