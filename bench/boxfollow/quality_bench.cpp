@@ -31,8 +31,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "boxfollow/candidates.h"
 #include "boxfollow/detectors.h"
-#include "boxfollow/faces.h"
 #include "common/numbers.h"
 #include "scenes.h"
 #include "tool.h"

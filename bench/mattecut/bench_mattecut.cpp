@@ -113,12 +113,12 @@ void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, i
 }
 
 void time_split(const std::string& clip) {
-    auto loaded = mattecut::load_person();
+    auto loaded = tv::mattecut::load_person();
     if (auto* e = std::get_if<std::string>(&loaded)) {
         std::printf("person model: %s\n", e->c_str());
         return;
     }
-    mattecut::PersonSource person = std::move(std::get<mattecut::PersonSource>(loaded));
+    tv::mattecut::PersonSource person = std::move(std::get<tv::mattecut::PersonSource>(loaded));
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);  // as in the program's person workers
     tv::Result<tv::RangeReaderPtr> reader = tv::open_range(clip, 0, 1e9);
@@ -127,7 +127,7 @@ void time_split(const std::string& clip) {
     std::vector<std::uint8_t> buf, matte, png;
     double t_decode = 0, t_input = 0, t_model = 0, t_upsample = 0, t_shape = 0, t_compose = 0,
            t_png = 0;
-    mattecut::MaskHistory history;
+    tv::mattecut::MaskHistory history;
     int n = 0;
     for (;;) {
         double t0 = now();
@@ -137,29 +137,29 @@ void time_split(const std::string& clip) {
         const tv::FrameView* frame = &**next;
         t_decode += t1 - t0;
         buf.resize(static_cast<std::size_t>(frame->width) * frame->height);
-        const cv::Mat input = mattecut::model_input(
-            *frame, mattecut::person_input_spec(person, frame->width, frame->height));
+        const cv::Mat input = tv::mattecut::model_input(
+            *frame, tv::mattecut::person_input_spec(person, frame->width, frame->height));
         t0 = now();
         t_input += t0 - t1;
-        std::optional<cv::Mat> map = mattecut::person_map(person, input);
+        std::optional<cv::Mat> map = tv::mattecut::person_map(person, input);
         t1 = now();
         t_model += t1 - t0;
         t0 = t1;
-        mattecut::RawMask raw;
+        tv::mattecut::RawMask raw;
         if (map) {
-            const mattecut::Guide guide = mattecut::make_guide(*frame, map->size());
-            mattecut::smooth_in_time(history, *map, guide.low);
+            const tv::mattecut::Guide guide = tv::mattecut::make_guide(*frame, map->size());
+            tv::mattecut::smooth_in_time(history, *map, guide.low);
             cv::Mat out;
-            mattecut::guided_upsample(*map, guide, out);
+            tv::mattecut::guided_upsample(*map, guide, out);
             raw = out;
         }
         t1 = now();
         t_upsample += t1 - t0;
         t0 = t1;
-        mattecut::shape(raw, frame->width, frame->height, opts, buf);
+        tv::mattecut::shape(raw, frame->width, frame->height, opts, buf);
         t1 = now();
         t_shape += t1 - t0;
-        mattecut::compose(*frame, buf.data(), matte);
+        tv::mattecut::compose(*frame, buf.data(), matte);
         t0 = now();
         t_compose += t0 - t1;
         if (!tv::encode_png_bgra(matte.data(), frame->width, frame->height, png).ok()) break;
@@ -179,7 +179,7 @@ void time_split(const std::string& clip) {
     std::printf(
         "(in mattecut: decoding and the model input on the reader thread; the model, "
         "scale and blur, compose and PNG on %d workers, one frame and one core each)\n",
-        mattecut::worker_count("person", std::thread::hardware_concurrency()));
+        tv::mattecut::worker_count("person", std::thread::hardware_concurrency()));
 }
 
 void memory(const std::string& mattecut, const std::string& short_clip, int short_s,
@@ -215,19 +215,20 @@ void instance_sizes() {
     std::printf("%6s %12s %14s %12s %10s\n", "size", "s / frame", "IoU vs 1024", "mean |diff|",
                 "instances");
     for (const int size : sizes) {
-        auto loaded = mattecut::load_instances(size);
+        auto loaded = tv::mattecut::load_instances(size);
         if (auto* e = std::get_if<std::string>(&loaded)) {
             std::printf("%6d  %s\n", size, e->c_str());
             continue;
         }
-        mattecut::InstanceSource src = std::move(std::get<mattecut::InstanceSource>(loaded));
+        tv::mattecut::InstanceSource src =
+            std::move(std::get<tv::mattecut::InstanceSource>(loaded));
         double seconds = 0, iou = 0, mad = 0;
         int count = 0, instances = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
             const tv::FrameView view{frames[i].data, frames[i].cols, frames[i].rows,
                                      static_cast<int>(frames[i].step), 0.0};
             const double t0 = now();
-            const auto inst = mattecut::find_instances(src, view);
+            const auto inst = tv::mattecut::find_instances(src, view);
             seconds += now() - t0;
             if (!inst) continue;
             instances += static_cast<int>(inst->all.size());
@@ -235,8 +236,8 @@ void instance_sizes() {
             cv::resize(inst->saliency, at1024, cv::Size(1024, 1024), 0, 0, cv::INTER_LINEAR);
             if (size == 1024) reference.push_back(at1024);
             if (i >= reference.size()) continue;
-            const cv::Mat a = at1024 >= mattecut::INSTANCE_THRESHOLD;
-            const cv::Mat b = reference[i] >= mattecut::INSTANCE_THRESHOLD;
+            const cv::Mat a = at1024 >= tv::mattecut::INSTANCE_THRESHOLD;
+            const cv::Mat b = reference[i] >= tv::mattecut::INSTANCE_THRESHOLD;
             const double uni = cv::countNonZero(a | b);
             iou += uni > 0 ? cv::countNonZero(a & b) / uni : 1.0;
             mad += cv::mean(cv::abs(at1024 - reference[i]))[0];

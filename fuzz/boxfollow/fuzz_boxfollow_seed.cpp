@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "boxfollow/faces.h"
+#include "boxfollow/candidates.h"
 #include "boxfollow/seeds.h"
 #include "common/numbers.h"
 

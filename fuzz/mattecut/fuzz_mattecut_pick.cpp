@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int mh = 1 + in.byte() % 24;
     const int stride = mw + in.byte() % 3;
     std::vector<std::int32_t> px(static_cast<std::size_t>(stride) * mh, 0);
-    mattecut::Labels all;
+    tv::mattecut::Labels all;
     for (int r = 0; r < mh; ++r) {
         for (int k = 0; k < mw; ++k) {
             const int label = in.byte() % 5;
@@ -65,9 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
-    const mattecut::LabelImage img{px.data(), mw, mh, stride};
+    const tv::mattecut::LabelImage img{px.data(), mw, mh, stride};
 
-    const mattecut::Labels chosen = mattecut::pick(img, all, select, opts, time);
+    const tv::mattecut::Labels chosen = tv::mattecut::pick(img, all, select, opts, time);
     if (!all.empty() && chosen.empty()) std::abort();
     for (const int l : chosen) {
         if (!std::binary_search(all.begin(), all.end(), l)) std::abort();

@@ -10,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "boxfollow/cuts.h"
 #include "common/numbers.h"
 #include "support/media.h"
 #include "tool.h"
 
 using namespace tv::test;
+using tv::boxfollow::CUT_CORR;
+using tv::boxfollow::DEFAULT_CUT_DIFF;
 
 namespace {
 
@@ -282,12 +285,12 @@ TEST(Cli, DebugScoreLinesAndCutThreshold) {
     double t = 0, diff = 0, corr = 0;
     ASSERT_EQ(std::sscanf(err_lines[0].c_str(), "cut %lf %lf %lf", &t, &diff, &corr), 3);
     EXPECT_EQ(t, 1.46);
-    EXPECT_LT(diff, 0.12);
-    EXPECT_GT(corr, 0.4);
+    EXPECT_LT(diff, DEFAULT_CUT_DIFF);
+    EXPECT_GT(corr, CUT_CORR);
     ASSERT_EQ(std::sscanf(err_lines[1].c_str(), "cut %lf %lf %lf", &t, &diff, &corr), 3);
     EXPECT_EQ(t, 1.51);
-    EXPECT_GT(diff, 0.12);
-    EXPECT_LT(corr, 0.4);
+    EXPECT_GT(diff, DEFAULT_CUT_DIFF);
+    EXPECT_LT(corr, CUT_CORR);
     // Every value is r4 number text.
     for (const std::string& l : err_lines)
         for (std::size_t p = l.find('.'); p != std::string::npos; p = l.find('.', p + 1))

@@ -9,9 +9,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "boxfollow/candidates.h"
 #include "boxfollow/cuts.h"
 #include "boxfollow/detectors.h"
-#include "boxfollow/faces.h"
 #include "boxfollow/pass.h"
 #include "boxfollow/seeds.h"
 #include "boxfollow/tracker.h"

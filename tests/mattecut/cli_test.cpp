@@ -103,19 +103,20 @@ double opaque_share(const Image& img, cv::Rect region) {
 // The mask the program should make for a frame in person mode, made here with the same model and
 // the history of the frames before it.
 std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts,
-                                       mattecut::MaskHistory& history) {
-    static std::optional<mattecut::PersonSource> person;
+                                       tv::mattecut::MaskHistory& history) {
+    static std::optional<tv::mattecut::PersonSource> person;
     if (!person) {
-        auto loaded = mattecut::load_person();
+        auto loaded = tv::mattecut::load_person();
         if (auto* e = std::get_if<std::string>(&loaded)) {
             ADD_FAILURE() << *e;
             return {};
         }
-        person = std::move(std::get<mattecut::PersonSource>(loaded));
+        person = std::move(std::get<tv::mattecut::PersonSource>(loaded));
     }
     const tv::FrameView view{f.bgra.data(), f.width, f.height, 4 * f.width, f.time};
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(f.width) * f.height);
-    mattecut::shape(mattecut::person_mask(*person, view, &history), f.width, f.height, opts, buf);
+    tv::mattecut::shape(tv::mattecut::person_mask(*person, view, &history), f.width, f.height, opts,
+                        buf);
     return buf;
 }
 
@@ -276,7 +277,7 @@ TEST_F(Mattecut, TwoFramesOfAnHdVideo) {
     const std::vector<Frame> frames = reference_frames(clip.path, from, to);
     ASSERT_EQ(frames.size(), 2u);
     ASSERT_EQ(images.size(), 2u);
-    mattecut::MaskHistory history;
+    tv::mattecut::MaskHistory history;
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(images[i].width, 1280);
         EXPECT_EQ(images[i].height, 720);

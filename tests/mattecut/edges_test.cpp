@@ -67,9 +67,9 @@ TEST(GuidedUpsample, PutsTheMaskEdgeOnTheFramesEdge) {
             const double v = 1 / (1 + std::exp(-(x - edge) / 6.0));  // a soft, 1-cell-wide step
             map.col(k).setTo(c.object_light ? v : 1 - v);
         }
-        const mattecut::Guide guide = mattecut::make_guide(view(frame), map.size());
+        const tv::mattecut::Guide guide = tv::mattecut::make_guide(view(frame), map.size());
         cv::Mat out;
-        mattecut::guided_upsample(map, guide, out);
+        tv::mattecut::guided_upsample(map, guide, out);
         ASSERT_EQ(out.size(), frame.size());
         cv::Mat stretched;
         cv::resize(map, stretched, frame.size(), 0, 0, cv::INTER_LINEAR);
@@ -95,7 +95,7 @@ TEST(GuidedUpsample, FlatFrameSteepensTheMap) {
     for (const auto& [value, want] : {std::pair{0.3f, 0}, std::pair{0.95f, 255}}) {
         const cv::Mat map(15, 20, CV_32F, cv::Scalar::all(value));
         cv::Mat out;
-        mattecut::guided_upsample(map, mattecut::make_guide(view(frame), map.size()), out);
+        tv::mattecut::guided_upsample(map, tv::mattecut::make_guide(view(frame), map.size()), out);
         double lo, hi;
         cv::minMaxLoc(out, &lo, &hi);
         EXPECT_EQ(lo, want) << value;
@@ -108,7 +108,7 @@ TEST(GuidedUpsample, FlatFrameSteepensTheMap) {
 // let go at once (no trail), and where nothing changes it must stay.
 TEST(SmoothInTime, MovingEdgeLeavesNoTrail) {
     const int w = 96, h = 32;
-    mattecut::MaskHistory history;
+    tv::mattecut::MaskHistory history;
     cv::RNG rng(3);
     for (int t = 0; t < 12; ++t) {
         const int x0 = 10 + 3 * t;
@@ -119,7 +119,7 @@ TEST(SmoothInTime, MovingEdgeLeavesNoTrail) {
         luma += noise;
         cv::Mat map(h, w, CV_32F, cv::Scalar::all(0));
         map(cv::Rect(x0, 8, 20, 16)).setTo(1);
-        mattecut::smooth_in_time(history, map, luma);
+        tv::mattecut::smooth_in_time(history, map, luma);
         if (t == 0) continue;
         const int row = 16;
         EXPECT_LT(map.at<float>(row, x0 - 1), 0.5f) << "frame " << t << ": trail behind";
@@ -134,13 +134,13 @@ TEST(SmoothInTime, MovingEdgeLeavesNoTrail) {
 // calmed: the change between consecutive smoothed maps is well below the raw maps' change.
 TEST(SmoothInTime, StillPictureCalmsAWaveringMap) {
     const cv::Mat luma(16, 16, CV_32F, cv::Scalar::all(0.5));
-    mattecut::MaskHistory history;
+    tv::mattecut::MaskHistory history;
     double raw_change = 0, smooth_change = 0;
     float prev_raw = 0, prev_smooth = 0;
     for (int t = 0; t < 20; ++t) {
         const float raw = t % 2 == 0 ? 0.35f : 0.65f;
         cv::Mat map(16, 16, CV_32F, cv::Scalar::all(raw));
-        mattecut::smooth_in_time(history, map, luma);
+        tv::mattecut::smooth_in_time(history, map, luma);
         if (t > 0) {
             raw_change += std::abs(raw - prev_raw);
             smooth_change += std::abs(map.at<float>(5, 5) - prev_smooth);
@@ -153,11 +153,11 @@ TEST(SmoothInTime, StillPictureCalmsAWaveringMap) {
 
 // A map of another size (the frame's size changed) starts afresh instead of mixing.
 TEST(SmoothInTime, NewSizeStartsAfresh) {
-    mattecut::MaskHistory history;
+    tv::mattecut::MaskHistory history;
     cv::Mat a(8, 8, CV_32F, cv::Scalar::all(1)), luma_a(8, 8, CV_32F, cv::Scalar::all(0.5));
-    mattecut::smooth_in_time(history, a, luma_a);
+    tv::mattecut::smooth_in_time(history, a, luma_a);
     cv::Mat b(4, 8, CV_32F, cv::Scalar::all(0)), luma_b(4, 8, CV_32F, cv::Scalar::all(0.5));
-    mattecut::smooth_in_time(history, b, luma_b);
+    tv::mattecut::smooth_in_time(history, b, luma_b);
     EXPECT_EQ(cv::countNonZero(b), 0);
     EXPECT_EQ(history.map.size(), cv::Size(8, 4));
 }

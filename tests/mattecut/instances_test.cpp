@@ -15,9 +15,9 @@ TEST(Instances, ComponentsOfTheThresholdedSaliencyAreTheLabels) {
     s(cv::Rect(6, 2, 1, 4)).setTo(0.3);      // halo below the threshold
     s(cv::Rect(14, 10, 4, 5)).setTo(0.5);    // exactly at the threshold: inside
     s(cv::Rect(18, 10, 3, 5)).setTo(0.8);
-    const mattecut::Instances inst = mattecut::split_instances(s);
-    ASSERT_EQ(inst.all, (mattecut::Labels{1, 2}));
-    const mattecut::LabelImage img = mattecut::label_image(inst);
+    const tv::mattecut::Instances inst = tv::mattecut::split_instances(s);
+    ASSERT_EQ(inst.all, (tv::mattecut::Labels{1, 2}));
+    const tv::mattecut::LabelImage img = tv::mattecut::label_image(inst);
     EXPECT_EQ(img.mw, 24);
     EXPECT_EQ(img.mh, 20);
     EXPECT_EQ(img.at(2, 2), img.at(6, 6));
@@ -26,17 +26,17 @@ TEST(Instances, ComponentsOfTheThresholdedSaliencyAreTheLabels) {
     EXPECT_EQ(img.at(3, 6), 0);
 
     const int right = img.at(12, 20);
-    const cv::Mat one = mattecut::instances_mask(inst, {right});
+    const cv::Mat one = tv::mattecut::instances_mask(inst, {right});
     EXPECT_FLOAT_EQ(one.at<float>(12, 20), 0.8f);  // soft values kept inside the chosen component
     EXPECT_FLOAT_EQ(one.at<float>(10, 14), 0.5f);
     EXPECT_EQ(one.at<float>(2, 2), 0.0f);  // the other component is left out
     EXPECT_EQ(cv::countNonZero(one), 35);
 
-    const cv::Mat both = mattecut::instances_mask(inst, inst.all);
+    const cv::Mat both = tv::mattecut::instances_mask(inst, inst.all);
     EXPECT_EQ(cv::countNonZero(both), 16 + 1 + 35);  // the halo outside every component stays out
     EXPECT_EQ(both.at<float>(3, 6), 0.0f);
 
-    EXPECT_EQ(cv::countNonZero(mattecut::instances_mask(inst, {})), 0);
+    EXPECT_EQ(cv::countNonZero(tv::mattecut::instances_mask(inst, {})), 0);
 }
 
 TEST(Instances, SpecksAndPostsAreBackground) {
@@ -49,31 +49,34 @@ TEST(Instances, SpecksAndPostsAreBackground) {
     s(cv::Rect(200, 40, 10, 10)).setTo(0.9);  // 100 pixels with a core: an object
     s(cv::Rect(40, 300, 60, 50)).setTo(0.9);  // a block ...
     s(cv::Rect(100, 320, 80, 2)).setTo(0.9);  // ... holding out a thin arm
-    const mattecut::Instances inst = mattecut::split_instances(s);
-    ASSERT_EQ(inst.all, (mattecut::Labels{1, 2}));
-    const mattecut::LabelImage img = mattecut::label_image(inst);
+    const tv::mattecut::Instances inst = tv::mattecut::split_instances(s);
+    ASSERT_EQ(inst.all, (tv::mattecut::Labels{1, 2}));
+    const tv::mattecut::LabelImage img = tv::mattecut::label_image(inst);
     EXPECT_EQ(img.at(12, 12), 0);
     EXPECT_EQ(img.at(100, 101), 0);
     EXPECT_EQ(img.at(45, 205), 1);
     EXPECT_EQ(img.at(320, 50), 2);
     EXPECT_EQ(img.at(321, 170), 2);
-    EXPECT_EQ(cv::countNonZero(mattecut::instances_mask(inst, inst.all)), 100 + 3000 + 160);
+    EXPECT_EQ(cv::countNonZero(tv::mattecut::instances_mask(inst, inst.all)), 100 + 3000 + 160);
 }
 
 TEST(Instances, NothingAboveTheThresholdIsNoInstance) {
     const cv::Mat faint(16, 16, CV_32F, cv::Scalar::all(0.49));
-    EXPECT_TRUE(mattecut::split_instances(faint).all.empty());
+    EXPECT_TRUE(tv::mattecut::split_instances(faint).all.empty());
 }
 
 TEST(Instances, InputSizeSetting) {
-    EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting(nullptr)), mattecut::DEFAULT_ISNET_SIZE);
-    EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("")), mattecut::DEFAULT_ISNET_SIZE);
-    EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("320")), 320);
-    EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("768.0")), 768);
-    EXPECT_EQ(std::get<int>(mattecut::isnet_size_setting("2048")), 2048);
+    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting(nullptr)),
+              tv::mattecut::DEFAULT_ISNET_SIZE);
+    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("")),
+              tv::mattecut::DEFAULT_ISNET_SIZE);
+    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("320")), 320);
+    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("768.0")), 768);
+    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("2048")), 2048);
     for (const char* bad :
          {"0", "32", "352", "100", "320.5", "4096", "-320", "1e300", "abc", " 320", "nan"}) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(mattecut::isnet_size_setting(bad))) << bad;
+        EXPECT_TRUE(std::holds_alternative<std::string>(tv::mattecut::isnet_size_setting(bad)))
+            << bad;
     }
 }
 

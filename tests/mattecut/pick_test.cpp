@@ -10,8 +10,8 @@
 
 namespace {
 
-using mattecut::LabelImage;
-using mattecut::Labels;
+using tv::mattecut::LabelImage;
+using tv::mattecut::Labels;
 
 // Rows of characters: '.' is background, a digit is that label.
 struct Drawn {
@@ -72,31 +72,31 @@ TEST(CentreAt, FollowsTheSelectOrTheNearestTrackEntry) {
         tv::Select select;
         tv::Opts opts;
         double time;
-        std::optional<mattecut::Point> want;
+        std::optional<tv::mattecut::Point> want;
     };
     const auto t12 = track({{1.0, 0.1, 0.2}, {2.0, 0.3, 0.4}});
     const Case cases[] = {
-        {"point", sel("point", 0.25, 0.75), {}, 0, mattecut::Point{0.25, 0.75}},
-        {"box centre", sel("box", 0.2, 0.4, 0.2, 0.4), {}, 0, mattecut::Point{0.3, 0.6}},
+        {"point", sel("point", 0.25, 0.75), {}, 0, tv::mattecut::Point{0.25, 0.75}},
+        {"box centre", sel("box", 0.2, 0.4, 0.2, 0.4), {}, 0, tv::mattecut::Point{0.3, 0.6}},
         {"absent w counts as 0",
          sel("box", 0.2, 0.4, std::nullopt, 0.4),
          {},
          0,
-         mattecut::Point{0.2, 0.6}},
+         tv::mattecut::Point{0.2, 0.6}},
         {"no x", sel("point", std::nullopt, 0.5), {}, 0, std::nullopt},
         {"no y", sel("point", 0.5, std::nullopt), {}, 0, std::nullopt},
-        {"track, nearer to 1.0", sel("point", 0.9, 0.9), t12, 1.4, mattecut::Point{0.1, 0.2}},
+        {"track, nearer to 1.0", sel("point", 0.9, 0.9), t12, 1.4, tv::mattecut::Point{0.1, 0.2}},
         {"track, equally near: the earlier entry", sel("point", 0.9, 0.9), t12, 1.5,
-         mattecut::Point{0.1, 0.2}},
-        {"track, nearer to 2.0", sel("point", 0.9, 0.9), t12, 1.6, mattecut::Point{0.3, 0.4}},
+         tv::mattecut::Point{0.1, 0.2}},
+        {"track, nearer to 2.0", sel("point", 0.9, 0.9), t12, 1.6, tv::mattecut::Point{0.3, 0.4}},
         {"unsorted track, equally near: first listed", sel("point", std::nullopt, std::nullopt),
-         track({{2.0, 0.3, 0.4}, {1.0, 0.1, 0.2}}), 1.5, mattecut::Point{0.3, 0.4}},
+         track({{2.0, 0.3, 0.4}, {1.0, 0.1, 0.2}}), 1.5, tv::mattecut::Point{0.3, 0.4}},
         {"track ignores the box size", sel("box", 0.5, 0.5, 0.2, 0.2), track({{0, 0.7, 0.8}}), 0,
-         mattecut::Point{0.7, 0.8}},
+         tv::mattecut::Point{0.7, 0.8}},
         {"centre overflows to infinity", sel("point", 1.7e308, 0.5, 1e308), {}, 0, std::nullopt},
     };
     for (const Case& c : cases) {
-        const auto got = mattecut::centreAt(c.select, c.opts, c.time);
+        const auto got = tv::mattecut::centreAt(c.select, c.opts, c.time);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.what;
         if (got) {
             EXPECT_DOUBLE_EQ(got->x, c.want->x) << c.what;
@@ -114,8 +114,8 @@ TEST(PointChoice, LabelUnderThePointElseTheNearest) {
         ".........",  //
     });
     // mw 9, mh 4: the point (5.5/9, 2.5/4) falls on column 5, row 2.
-    EXPECT_EQ(mattecut::point_choice(d.img, {5.5 / 9, 2.5 / 4}), 2);
-    EXPECT_EQ(mattecut::point_choice(d.img, {0.5 / 9, 2.5 / 4}), 1);  // on object 1
+    EXPECT_EQ(tv::mattecut::point_choice(d.img, {5.5 / 9, 2.5 / 4}), 2);
+    EXPECT_EQ(tv::mattecut::point_choice(d.img, {0.5 / 9, 2.5 / 4}), 1);  // on object 1
 
     // Equally near: the first in row-major order wins (the upper one; on one row, the left one).
     const Drawn upper = draw({
@@ -123,11 +123,11 @@ TEST(PointChoice, LabelUnderThePointElseTheNearest) {
         ".....",  //
         "..1..",  //
     });
-    EXPECT_EQ(mattecut::point_choice(upper.img, {2.5 / 5, 1.5 / 3}), 2);
+    EXPECT_EQ(tv::mattecut::point_choice(upper.img, {2.5 / 5, 1.5 / 3}), 2);
     const Drawn left = draw({"2...1"});
-    EXPECT_EQ(mattecut::point_choice(left.img, {2.5 / 5, 0.5}), 2);
+    EXPECT_EQ(tv::mattecut::point_choice(left.img, {2.5 / 5, 0.5}), 2);
 
-    EXPECT_EQ(mattecut::point_choice(draw({"...", "..."}).img, {0.5, 0.5}), std::nullopt);
+    EXPECT_EQ(tv::mattecut::point_choice(draw({"...", "..."}).img, {0.5, 0.5}), std::nullopt);
 }
 
 TEST(PointChoice, OutsideTheImageLooksUpTheEdgeButMeasuresFromThePoint) {
@@ -141,13 +141,13 @@ TEST(PointChoice, OutsideTheImageLooksUpTheEdgeButMeasuresFromThePoint) {
         "..........",  //
         ".........2",  //
     });
-    EXPECT_EQ(mattecut::point_choice(d.img, {1.5, 0.1}), 2);
+    EXPECT_EQ(tv::mattecut::point_choice(d.img, {1.5, 0.1}), 2);
     // When the clamped cell holds a label, that label is the answer.
     const Drawn edge = draw({
         ".........3",  //
         "....1.....",  //
     });
-    EXPECT_EQ(mattecut::point_choice(edge.img, {1.5, 0.2}), 3);
+    EXPECT_EQ(tv::mattecut::point_choice(edge.img, {1.5, 0.2}), 3);
 }
 
 TEST(PointChoice, FarAndTruncatedCoordinatesStayDefined) {
@@ -155,9 +155,9 @@ TEST(PointChoice, FarAndTruncatedCoordinatesStayDefined) {
     // Huge centres are clamped before the integer maths; the squared distances then come close to
     // 2^62 (UBSan flags any overflow). From far right the right-hand object is nearer; from far up
     // and right the top row wins: object 1's (0, 1) beats object 2's (8, 9).
-    EXPECT_EQ(mattecut::point_choice(d.img, {1e300, 0.5}), 2);
-    EXPECT_EQ(mattecut::point_choice(d.img, {-1e300, 0.5}), 1);
-    EXPECT_EQ(mattecut::point_choice(d.img, {1e18, -1e18}), 1);
+    EXPECT_EQ(tv::mattecut::point_choice(d.img, {1e300, 0.5}), 2);
+    EXPECT_EQ(tv::mattecut::point_choice(d.img, {-1e300, 0.5}), 1);
+    EXPECT_EQ(tv::mattecut::point_choice(d.img, {1e18, -1e18}), 1);
 
     // x -0.1 on a 3-wide image is column -0.3, truncated toward zero to 0: objects 1 and 2 are
     // then both 2 pixels away and the first in row-major order (1) wins; flooring to column -1
@@ -167,31 +167,32 @@ TEST(PointChoice, FarAndTruncatedCoordinatesStayDefined) {
         "...",  //
         "2..",  //
     });
-    EXPECT_EQ(mattecut::point_choice(corner.img, {-0.1, 0.1}), 1);
+    EXPECT_EQ(tv::mattecut::point_choice(corner.img, {-0.1, 0.1}), 1);
 }
 
 TEST(BoxVote, TheLabelCoveringMostOfTheBox) {
     // A 50 x 10 box: object 1 fills 30 columns (300 pixels), object 2 the other 20 (200 pixels).
     std::vector<std::string> rows(10, std::string(30, '1') + std::string(20, '2'));
     const Drawn d = draw(rows);
-    EXPECT_EQ(mattecut::box_vote(d.img, {0.5, 0.5}, 1.0, 1.0), 1);
+    EXPECT_EQ(tv::mattecut::box_vote(d.img, {0.5, 0.5}, 1.0, 1.0), 1);
     // Ties go to the smaller label.
     const Drawn tie = draw({"2211", "2211"});
-    EXPECT_EQ(mattecut::box_vote(tie.img, {0.5, 0.5}, 1.0, 1.0), 1);
+    EXPECT_EQ(tv::mattecut::box_vote(tie.img, {0.5, 0.5}, 1.0, 1.0), 1);
 }
 
 TEST(BoxVote, EdgesAndOutsideTheImage) {
     const Drawn d = draw(TWO);
     // Only background under the box, and a box wholly below the image (y 1.2): nothing.
-    EXPECT_EQ(mattecut::box_vote(d.img, {0.5, 0.5}, 0.2, 0.2), std::nullopt);
-    EXPECT_EQ(mattecut::box_vote(d.img, {0.5, 1.3}, 1.0, 0.2), std::nullopt);
+    EXPECT_EQ(tv::mattecut::box_vote(d.img, {0.5, 0.5}, 0.2, 0.2), std::nullopt);
+    EXPECT_EQ(tv::mattecut::box_vote(d.img, {0.5, 1.3}, 1.0, 0.2), std::nullopt);
     // A box thinner than a pixel still covers the row and column at its truncated start edge.
-    EXPECT_EQ(mattecut::box_vote(d.img, {0.91, 0.91}, 0.001, 0.001), 2);
+    EXPECT_EQ(tv::mattecut::box_vote(d.img, {0.91, 0.91}, 0.001, 0.001), 2);
     // Just left of the image, within one pixel: -0.9 and -0.1 both truncate to column 0.
-    EXPECT_EQ(mattecut::box_vote(d.img, {-0.05, 0.05}, 0.08, 0.08), 1);
+    EXPECT_EQ(tv::mattecut::box_vote(d.img, {-0.05, 0.05}, 0.08, 0.08), 1);
     // Huge or infinite sizes cover the whole image without overflowing.
-    EXPECT_EQ(mattecut::box_vote(d.img, {0.9, 0.9}, 1e300, 1e300), 1);
-    EXPECT_EQ(mattecut::box_vote(d.img, {0.5, 0.5}, std::numeric_limits<double>::infinity(), 1), 1);
+    EXPECT_EQ(tv::mattecut::box_vote(d.img, {0.9, 0.9}, 1e300, 1e300), 1);
+    EXPECT_EQ(tv::mattecut::box_vote(d.img, {0.5, 0.5}, std::numeric_limits<double>::infinity(), 1),
+              1);
 }
 
 TEST(Pick, ChoosesTheSubjectLabels) {
@@ -275,7 +276,7 @@ TEST(Pick, ChoosesTheSubjectLabels) {
          {1}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(mattecut::pick(*c.img, c.all, c.select, c.opts, c.time), c.want) << c.what;
+        EXPECT_EQ(tv::mattecut::pick(*c.img, c.all, c.select, c.opts, c.time), c.want) << c.what;
     }
 }
 

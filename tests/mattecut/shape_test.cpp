@@ -54,7 +54,7 @@ TEST(Shape, SigmaFollowsFeatherAndTheShorterSide) {
         {1.2, 3840, 2160, 2.4}, {0.04, 1920, 1080, 0.04}, {-1, 1920, 1080, -1},
     };
     for (const Case& c : cases) {
-        EXPECT_DOUBLE_EQ(mattecut::feather_sigma(c.feather, c.w, c.h), c.sigma)
+        EXPECT_DOUBLE_EQ(tv::mattecut::feather_sigma(c.feather, c.w, c.h), c.sigma)
             << c.feather << " " << c.w << "x" << c.h;
     }
 }
@@ -65,9 +65,9 @@ TEST(Shape, BlursWithTheFeatherSigmaIntoBufInPlace) {
     for (const double feather : {12.0, 40.0, 300.0}) {  // sigma 1, 3.3 and 25 (scaled-down path)
         Bytes buf(w * h, 77);
         const std::uint8_t* before = buf.data();
-        mattecut::shape(raw, w, h, opts(feather), buf);
+        tv::mattecut::shape(raw, w, h, opts(feather), buf);
         EXPECT_EQ(buf.data(), before);
-        const double sigma = mattecut::feather_sigma(feather, w, h);
+        const double sigma = tv::mattecut::feather_sigma(feather, w, h);
         EXPECT_LE(max_diff(buf, reference_blur(raw, sigma)), sigma > 16 ? 4.0 : 1.5)
             << "feather " << feather;
     }
@@ -80,12 +80,12 @@ TEST(Shape, NoBlurAtOrBelowTheThreshold) {
     raw.convertTo(want, CV_32F, 255.0);
     for (const double feather : {0.05, 0.04, 0.0, -1.0}) {
         Bytes buf(w * h);
-        mattecut::shape(raw, w, h, opts(feather), buf);
+        tv::mattecut::shape(raw, w, h, opts(feather), buf);
         EXPECT_EQ(max_diff(buf, want), 0.0) << "feather " << feather;
     }
     // Just above it the edge softens.
     Bytes buf(w * h);
-    mattecut::shape(raw, w, h, opts(0.5), buf);
+    tv::mattecut::shape(raw, w, h, opts(0.5), buf);
     EXPECT_GT(buf[300 * w + 499], 0);
     EXPECT_LT(buf[300 * w + 500], 255);
 }
@@ -94,7 +94,7 @@ TEST(Shape, EdgesAreExtendedNotFadedToZero) {
     // A subject touching the top and left frame edges stays fully opaque there after the blur.
     const int w = 64, h = 48;
     Bytes buf(w * h);
-    mattecut::shape(hard_rect(w, h, {0, 0, 32, 24}), w, h, opts(24.0), buf);  // sigma 1.07
+    tv::mattecut::shape(hard_rect(w, h, {0, 0, 32, 24}), w, h, opts(24.0), buf);  // sigma 1.07
     for (int k = 0; k < 20; ++k) EXPECT_EQ(buf[k], 255) << "top row, column " << k;
     for (int r = 0; r < 16; ++r) EXPECT_EQ(buf[r * w], 255) << "left column, row " << r;
 }
@@ -106,7 +106,7 @@ TEST(Shape, StretchesClampsAndInverts) {
     raw.colRange(0, 2).setTo(1.7);
     const int w = 40, h = 20;
     Bytes buf(w * h);
-    mattecut::shape(raw, w, h, opts(0), buf);
+    tv::mattecut::shape(raw, w, h, opts(0), buf);
     EXPECT_EQ(buf[5 * w + 0], 255);
     EXPECT_EQ(buf[5 * w + 14], 255);
     EXPECT_EQ(buf[5 * w + 25], 0);
@@ -115,14 +115,14 @@ TEST(Shape, StretchesClampsAndInverts) {
     EXPECT_LT(buf[5 * w + 20], 255);
 
     Bytes inv(w * h);
-    mattecut::shape(raw, w, h, opts(0, true), inv);
+    tv::mattecut::shape(raw, w, h, opts(0, true), inv);
     for (std::size_t i = 0; i < buf.size(); ++i) ASSERT_EQ(inv[i], 255 - buf[i]) << i;
 
     // No mask: 0 everywhere, 255 with invert, whatever buf held before.
     Bytes none(w * h, 9);
-    mattecut::shape(std::nullopt, w, h, opts(1.2), none);
+    tv::mattecut::shape(std::nullopt, w, h, opts(1.2), none);
     EXPECT_EQ(none, Bytes(w * h, 0));
-    mattecut::shape(std::nullopt, w, h, opts(1.2, true), none);
+    tv::mattecut::shape(std::nullopt, w, h, opts(1.2, true), none);
     EXPECT_EQ(none, Bytes(w * h, 255));
 }
 
@@ -131,7 +131,7 @@ TEST(Shape, HugeFeathersFinish) {
     const cv::Mat raw = hard_rect(w, h, {0, 0, 160, 180});
     for (const double feather : {1e6, 1e300, std::numeric_limits<double>::infinity()}) {
         Bytes buf(w * h);
-        mattecut::shape(raw, w, h, opts(feather), buf);
+        tv::mattecut::shape(raw, w, h, opts(feather), buf);
         // Blurred far beyond the frame: flat to within a few steps.
         const auto [lo, hi] = std::minmax_element(buf.begin(), buf.end());
         EXPECT_LE(*hi - *lo, 8) << "feather " << feather;
@@ -155,7 +155,7 @@ TEST(Compose, CopiesColourWithoutPaddingAndReplacesAlpha) {
     buf[0] = 0;
     const tv::FrameView frame{frame_bytes.data(), w, h, stride, 0.0};
     Bytes matte = {1, 2, 3};
-    mattecut::compose(frame, buf.data(), matte);
+    tv::mattecut::compose(frame, buf.data(), matte);
     ASSERT_EQ(matte.size(), static_cast<std::size_t>(w * h * 4));
     for (int r = 0; r < h; ++r) {
         for (int k = 0; k < w; ++k) {

@@ -6,16 +6,16 @@
 namespace tv::boxfollow {
 
 double search_window(std::optional<double> setting) {
-    return (setting ? *setting : 2.0) + TIME_EPSILON;
+    return setting.value_or(DEFAULT_SEARCH) + TIME_EPSILON;
 }
 
 std::vector<double> candidate_times(double at, double from, double to, double s) {
     std::vector<double> out{at};
-    if (!(s >= 0.2)) return out;
+    if (!(s >= SEARCH_STEP)) return out;
     const double lower = (from >= 0 ? from : 0.0) - TIME_EPSILON;  // also for not-a-number
     const double upper = to + TIME_EPSILON;
-    for (int k = 1; k <= MAX_SEARCH_STEPS && k * 0.2 <= s; ++k) {
-        const double d = k * 0.2;
+    for (int k = 1; k <= MAX_SEARCH_STEPS && k * SEARCH_STEP <= s; ++k) {
+        const double d = k * SEARCH_STEP;
         const double later = at + d, earlier = at - d;
         if (lower <= later && later <= upper) out.push_back(later);
         if (lower <= earlier && earlier <= upper) out.push_back(earlier);

@@ -11,15 +11,21 @@
 
 namespace tv::boxfollow {
 
-// The search window s from TV_TRACK_SEARCH's value (nullopt when absent or not a number).
+// The search window s from TV_TRACK_SEARCH's value (nullopt when absent or not a number): the
+// value, else DEFAULT_SEARCH, plus TIME_EPSILON.
+inline constexpr double DEFAULT_SEARCH = 2.0;
 double search_window(std::optional<double> setting);
+
+// Candidate times lie whole multiples of this many seconds from the seed time.
+inline constexpr double SEARCH_STEP = 0.2;
 
 // More offsets than this are never tried. Ordinary windows stop far earlier (the default window
 // holds 10); the cap only ends the search for windows and ranges that are not finite.
 inline constexpr int MAX_SEARCH_STEPS = 3000;
 
-// at first, then at + k*0.2 and at - k*0.2 (k = 1, 2, ... while k*0.2 <= s) that lie within
-// [max(from, 0) - 1e-9, to + 1e-9], the later one first.
+// at first, then at + k * SEARCH_STEP and at - k * SEARCH_STEP (k = 1, 2, ... while
+// k * SEARCH_STEP <= s) that lie within [max(from, 0) - TIME_EPSILON, to + TIME_EPSILON], the
+// later one first.
 std::vector<double> candidate_times(double at, double from, double to, double s);
 
 // Which of n detections sorted by left edge to take: index when present and not negative,

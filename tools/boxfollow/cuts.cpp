@@ -35,17 +35,17 @@ CutScores cutScores(std::span<const double> a, std::span<const double> b) {
     }
     const double ma = suma / static_cast<double>(n);
     const double mb = sumb / static_cast<double>(n);
-    double S = 0, sab = 0, saa = 0, sbb = 0;
+    double sad = 0, sab = 0, saa = 0, sbb = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double da = a[i] - ma;
         const double db = b[i] - mb;
-        S += std::abs(da - db);
+        sad += std::abs(da - db);
         sab += da * db;
         saa += da * da;
         sbb += db * db;
     }
     CutScores s;
-    s.diff = S / static_cast<double>(n);
+    s.diff = sad / static_cast<double>(n);
     // A thumbnail this flat has no pattern to correlate.
     constexpr double FLAT = 0.000000001;
     if (saa > FLAT && sbb > FLAT)

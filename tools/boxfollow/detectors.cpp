@@ -116,10 +116,9 @@ std::vector<Box> merged(const std::vector<cv::Rect2d>& rects, const std::vector<
     std::vector<int> keep;
     cv::dnn::NMSBoxes(irects, scores, FACE_SCORE, FACE_OVERLAP, keep);
     std::vector<Box> out;
-    const double W = width, H = height;
     for (const int k : keep) {
         const cv::Rect2d& r = rects[static_cast<std::size_t>(k)];
-        out.push_back({r.x / W, r.y / H, r.width / W, r.height / H});
+        out.push_back({r.x / width, r.y / height, r.width / width, r.height / height});
     }
     return out;
 }
@@ -195,7 +194,7 @@ std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p) {
     } catch (const cv::Exception&) {
         return out;
     }
-    const double W = p.grey.cols, H = p.grey.rows;
+    const double width = p.grey.cols, height = p.grey.rows;
     for (std::size_t i = 0; i < found.size() && i < weights.size(); ++i) {
         if (weights[i] < BODY_WEIGHT) continue;
         // The detection window holds a standing person with a margin; the upper body is the
@@ -203,7 +202,7 @@ std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p) {
         const cv::Rect& r = found[i];
         const double x = r.x + UPPER_X * r.width, y = r.y + UPPER_TOP * r.height;
         const double w = UPPER_W * r.width, h = UPPER_H * r.height;
-        out.push_back({x / W, y / H, w / W, h / H});
+        out.push_back({x / width, y / height, w / width, h / height});
     }
     return out;
 }

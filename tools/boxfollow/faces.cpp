@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "boxfollow/candidates.h"
 #include "boxfollow/detectors.h"
 #include "common/numbers.h"
 #include "common/out.h"

@@ -1,7 +1,6 @@
 // The face seed: a face, or else an upper body, near the seed time.
 #pragma once
 
-#include "boxfollow/candidates.h"
 #include "boxfollow/run.h"
 
 namespace tv::boxfollow {

@@ -18,9 +18,9 @@ Status frame(Run& run, double t, Picture& p) {
 }
 
 std::optional<double> low_confidence(LowRun& run, double t, double conf) {
-    if (conf < 0.3) {
+    if (conf < LOW_CONF) {
         if (!run.start) run.start = t;
-        if (std::abs(t - *run.start) >= 0.499999999) return run.start;
+        if (std::abs(t - *run.start) >= LOW_SPAN) return run.start;
     } else {
         run.start.reset();
     }

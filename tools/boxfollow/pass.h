@@ -14,8 +14,15 @@ struct LowRun {
     std::optional<double> start;
 };
 
-// Feeds one tracked sample; returns the run's first time once confidence has stayed below 0.3
-// for at least 0.499999999 s of listed time (measured by absolute difference, either direction).
+// A pass stops once the confidence has stayed below LOW_CONF for at least LOW_SPAN seconds of
+// listed time. LOW_SPAN is half a second less a nanosecond: a run from 0.2 to 0.7 built by five
+// additions of 0.1 measures 0.49999999999999994 and must count.
+inline constexpr double LOW_CONF = 0.3;
+inline constexpr double LOW_SPAN = 0.499999999;
+
+// Feeds one tracked sample; returns the run's first time once confidence has stayed below
+// LOW_CONF for at least LOW_SPAN of listed time (measured by absolute difference, either
+// direction).
 std::optional<double> low_confidence(LowRun& run, double t, double conf);
 
 // {"t":..,"x":..,"y":..,"w":..,"h":..,"conf":..}.

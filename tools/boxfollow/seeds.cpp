@@ -61,7 +61,7 @@ Box cut_to_picture(const Box& b) {
 }
 
 bool big_enough(const Box& cut) {
-    return cut.w > 0.001 && cut.h > 0.001;
+    return cut.w > MIN_SEED_SIDE && cut.h > MIN_SEED_SIDE;
 }
 
 std::vector<double> forward_times(double seedAt, double to, double step) {

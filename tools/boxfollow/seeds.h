@@ -55,7 +55,8 @@ Box box_seed(const Seed& s);
 // coordinates.
 Box cut_to_picture(const Box& b);
 
-// True when the cut box is more than 0.001 wide and more than 0.001 high.
+// True when the cut box is more than MIN_SEED_SIDE wide and more than MIN_SEED_SIDE high.
+inline constexpr double MIN_SEED_SIDE = 0.001;
 bool big_enough(const Box& cut);
 
 // A list never holds more times than this. Ordinary lists are far shorter (9 hours of 30 frames
@@ -63,11 +64,12 @@ bool big_enough(const Box& cut);
 // that moves t by a denormal amount).
 inline constexpr std::size_t MAX_TIMES = 1'000'000;
 
-// seedAt, seedAt + step, ... (repeated addition) while t <= to + 1e-9. Stops early when t stops
-// changing or leaves the finite numbers, or at MAX_TIMES.
+// seedAt, seedAt + step, ... (repeated addition) while t <= to + TIME_EPSILON. Stops early when t
+// stops changing or leaves the finite numbers, or at MAX_TIMES.
 std::vector<double> forward_times(double seedAt, double to, double step);
 
-// seedAt, seedAt - step, ... (repeated subtraction) while t >= from - 1e-9, bounded the same way.
+// seedAt, seedAt - step, ... (repeated subtraction) while t >= from - TIME_EPSILON, bounded the
+// same way.
 std::vector<double> backward_times(double seedAt, double from, double step);
 
 // The process environment, captured once.

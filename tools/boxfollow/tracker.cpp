@@ -30,7 +30,7 @@ constexpr double COURSE_RATE = 0.5;
 // bare background left behind by a fast target 0.58 (raw scores), a visible target 0.72 to 0.8
 // at the median. A restart on the wrong thing is worse than staying paused.
 constexpr double RESUME_CONF = 0.8;
-// The most a paused tracker reports: below the pass's 0.3, so 0.5 s of pause ends the pass.
+// The most a paused tracker reports: below the pass's LOW_CONF, so 0.5 s of pause ends the pass.
 constexpr double PAUSED_CONF = 0.2;
 // The search reaches this many box sizes past each side of the last accepted box.
 constexpr double SEARCH_REACH = 1.0;
@@ -210,9 +210,9 @@ namespace {
 
 // The score with the box exactly where it is.
 double score_at(const cv::Mat& picture, const Box& box, const cv::Mat& templ) {
-    const int W = picture.cols, H = picture.rows;
-    const cv::Rect2d full = to_pixels(box, W, H);
-    const cv::Rect2d seen = full & cv::Rect2d(0, 0, W, H);
+    const int width = picture.cols, height = picture.rows;
+    const cv::Rect2d full = to_pixels(box, width, height);
+    const cv::Rect2d seen = full & cv::Rect2d(0, 0, width, height);
     if (seen.width <= 0 || seen.height <= 0) return 0;
     const double inside = (seen.width * seen.height) / (full.width * full.height);
 
@@ -224,7 +224,7 @@ double score_at(const cv::Mat& picture, const Box& box, const cv::Mat& templ) {
                 static_cast<int>(std::lround(seen.height * sy)));
     tr &= cv::Rect(0, 0, TEMPLATE_SIDE, TEMPLATE_SIDE);
     if (tr.width < 2 || tr.height < 2) return 0;
-    const cv::Rect px = round_rect(seen) & cv::Rect(0, 0, W, H);
+    const cv::Rect px = round_rect(seen) & cv::Rect(0, 0, width, height);
     if (px.empty()) return 0;
     const cv::Mat patch = resampled(picture, px, tr.size());
     return std::clamp(weighted_ncc(patch, templ(tr), look_weights()(tr)), -1.0, 1.0) *
@@ -255,8 +255,8 @@ namespace {
 
 // The box grown to at least MIN_SIDE pixels around its centre: what CSRT follows and what the
 // look is taken from (a patch of a pixel or two has no look).
-Box look_box(const Box& b, int W, int H) {
-    const double w = std::max(b.w, MIN_SIDE / W), h = std::max(b.h, MIN_SIDE / H);
+Box look_box(const Box& b, int width, int height) {
+    const double w = std::max(b.w, MIN_SIDE / width), h = std::max(b.h, MIN_SIDE / height);
     return {b.x + b.w / 2 - w / 2, b.y + b.h / 2 - h / 2, w, h};
 }
 
@@ -273,13 +273,13 @@ double look_score(const Tracker& t, const cv::Mat& bgr, const Box& b) {
 // Starts CSRT on box (reported size; CSRT's own box is at least MIN_SIDE pixels). False when the
 // box does not overlap the picture.
 bool start_csrt(Tracker& t, const Picture& p, const Box& box) {
-    const int W = p.width(), H = p.height();
-    cv::Rect2d px = to_pixels(box, W, H);
+    const int width = p.width(), height = p.height();
+    cv::Rect2d px = to_pixels(box, width, height);
     const double gw = std::max(px.width, MIN_SIDE), gh = std::max(px.height, MIN_SIDE);
     t.shrinkx = px.width / gw;
     t.shrinky = px.height / gh;
     px = cv::Rect2d(px.x + px.width / 2 - gw / 2, px.y + px.height / 2 - gh / 2, gw, gh);
-    const cv::Rect start = round_rect(px) & cv::Rect(0, 0, W, H);
+    const cv::Rect start = round_rect(px) & cv::Rect(0, 0, width, height);
     if (start.empty()) return false;
     // Without its colour segmentation step CSRT runs about 1.8 times as fast and followed the
     // composite scenes as well or better (fast motion: lowest IoU 0.45 with it, 0.82 without);
@@ -294,15 +294,15 @@ bool start_csrt(Tracker& t, const Picture& p, const Box& box) {
 // The best match of the target's look near the last accepted box, at a few scales: the plain
 // correlation finds each scale's best place, the centre-weighted score decides between them.
 std::pair<Box, double> search_near(const Tracker& t, const cv::Mat& bgr) {
-    const int W = bgr.cols, H = bgr.rows;
-    const cv::Rect2d g = to_pixels(look_box(t.good, W, H), W, H);
+    const int width = bgr.cols, height = bgr.rows;
+    const cv::Rect2d g = to_pixels(look_box(t.good, width, height), width, height);
     std::pair<Box, double> best{t.good, -1};
     for (const double scale : SEARCH_SCALES) {
         const double bw = g.width * scale, bh = g.height * scale;
         const double cx = g.x + g.width / 2, cy = g.y + g.height / 2;
         const cv::Rect2d reach(cx - bw / 2 - SEARCH_REACH * bw, cy - bh / 2 - SEARCH_REACH * bh,
                                bw * (1 + 2 * SEARCH_REACH), bh * (1 + 2 * SEARCH_REACH));
-        const cv::Rect px = round_rect(reach) & cv::Rect(0, 0, W, H);
+        const cv::Rect px = round_rect(reach) & cv::Rect(0, 0, width, height);
         if (px.width < bw || px.height < bh) continue;
         // The region at template scale: one box becomes TEMPLATE_SIDE pixels square.
         const double fx = TEMPLATE_SIDE / bw, fy = TEMPLATE_SIDE / bh;
@@ -316,7 +316,7 @@ std::pair<Box, double> search_near(const Tracker& t, const cv::Mat& bgr) {
             cv::Point at;
             cv::minMaxLoc(scores, nullptr, nullptr, nullptr, &at);
             const Box look_at =
-                from_pixels(cv::Rect2d(px.x + at.x / fx, px.y + at.y / fy, bw, bh), W, H);
+                from_pixels(cv::Rect2d(px.x + at.x / fx, px.y + at.y / fy, bw, bh), width, height);
             const double score = patch_score(bgr, look_at, *look);
             if (score > best.second) best = {shrunk_to(look_at, t), score};
         }
@@ -362,21 +362,23 @@ std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
 
 std::optional<Observation> track(Tracker& t, const Picture& p) {
     if (p.bgr.empty()) return std::nullopt;
-    const int W = p.width(), H = p.height();
+    const int width = p.width(), height = p.height();
     try {
         if (!t.csrt) return first_picture(t, p);
         if (t.paused) return paused_picture(t, p);
         cv::Rect r;
         const bool ok = t.csrt->update(p.bgr, r);
         const double w = r.width * t.shrinkx, h = r.height * t.shrinky;
-        const Box proposal = from_pixels(
-            cv::Rect2d(r.x + r.width / 2.0 - w / 2, r.y + r.height / 2.0 - h / 2, w, h), W, H);
+        const Box proposal =
+            from_pixels(cv::Rect2d(r.x + r.width / 2.0 - w / 2, r.y + r.height / 2.0 - h / 2, w, h),
+                        width, height);
         const double conf = ok ? calibrated(look_score(t, p.bgr, proposal)) : 0;
-        const double dx = (proposal.x + proposal.w / 2 - t.good.x - t.good.w / 2) * W;
-        const double dy = (proposal.y + proposal.h / 2 - t.good.y - t.good.h / 2) * H;
+        const double dx = (proposal.x + proposal.w / 2 - t.good.x - t.good.w / 2) * width;
+        const double dy = (proposal.y + proposal.h / 2 - t.good.y - t.good.h / 2) * height;
         // Until a first move is known any course is the course.
-        const double off_course =
-            t.course ? std::hypot(dx - t.vx, dy - t.vy) / std::max(t.good.w * W, t.good.h * H) : 0;
+        const double off_course = t.course ? std::hypot(dx - t.vx, dy - t.vy) /
+                                                 std::max(t.good.w * width, t.good.h * height)
+                                           : 0;
         if (!ok || conf <= GONE_CONF || (off_course > OFF_COURSE && conf < COURSE_CONF)) {
             t.paused = true;
             return paused_picture(t, p);
@@ -387,7 +389,7 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         t.course = true;
         t.good = proposal;
         if (conf >= REFRESH_CONF) {
-            const cv::Mat now = sample_patch(p.bgr, look_box(proposal, W, H));
+            const cv::Mat now = sample_patch(p.bgr, look_box(proposal, width, height));
             if (!now.empty())
                 cv::addWeighted(t.recent_look, 1 - REFRESH_RATE, now, REFRESH_RATE, 0,
                                 t.recent_look);

@@ -2,7 +2,7 @@
 
 #include "common/numbers.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 std::optional<Args> check_args(int argc, const char* const* argv) {
     if (argc < 6) return std::nullopt;
@@ -24,4 +24,4 @@ std::optional<Args> check_args(int argc, const char* const* argv) {
     return a;
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -7,7 +7,7 @@
 
 #include "common/records.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 inline constexpr std::string_view USAGE =
     "usage: mattecut <video> <from> <to> <select-json> <opts-json>";
@@ -25,4 +25,4 @@ struct Args {
 // ignored.
 std::optional<Args> check_args(int argc, const char* const* argv);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

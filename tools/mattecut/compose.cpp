@@ -1,7 +1,7 @@
 #include "compose.h"
 
 #include <cstring>
-namespace mattecut {
+namespace tv::mattecut {
 
 void compose(const tv::FrameView& frame, const std::uint8_t* buf,
              std::vector<std::uint8_t>& matte) {
@@ -17,4 +17,4 @@ void compose(const tv::FrameView& frame, const std::uint8_t* buf,
     }
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -6,10 +6,10 @@
 
 #include "common/video.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 // Replaces matte with w x h BGRA pixels in rows of exactly 4 x w bytes: the frame's blue, green
 // and red unchanged (also under alpha 0) and buf's byte as alpha.
 void compose(const tv::FrameView& frame, const std::uint8_t* buf, std::vector<std::uint8_t>& matte);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -10,7 +10,7 @@
 #include "models/models.h"
 #include "sources.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 namespace {
 
@@ -75,8 +75,8 @@ Instances split_instances(cv::Mat saliency) {
     // An object has a solid core: what is left of it after an opening with a disc. Thin posts,
     // wires and specks have none and become background (they would otherwise be the nearest
     // object to many points); a thin part attached to a solid object stays with it.
-    const int d = std::max(3, static_cast<int>(std::lround(CORE_SHARE *
-                                                           std::min(fg.rows, fg.cols))) | 1);
+    const int d =
+        std::max(3, static_cast<int>(std::lround(CORE_SHARE * std::min(fg.rows, fg.cols))) | 1);
     cv::Mat core;
     cv::morphologyEx(fg, core, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(d, d)));
@@ -139,4 +139,4 @@ cv::Mat instances_mask(const Instances& inst, const Labels& chosen) {
     return mask;
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

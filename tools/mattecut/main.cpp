@@ -14,22 +14,22 @@ int main(int argc, char** argv) {
     tv::init_tool_process();
     tv::silence_opencv();
 
-    std::optional<mattecut::Args> args = mattecut::check_args(argc, argv);
-    if (!args) tv::fail(mattecut::USAGE, 2);
+    std::optional<tv::mattecut::Args> args = tv::mattecut::check_args(argc, argv);
+    if (!args) tv::fail(tv::mattecut::USAGE, 2);
 
     tv::Result<tv::RangeReaderPtr> reader = tv::open_range(args->video, args->from, args->to);
     if (!reader.ok()) tv::fail(reader.error(), "no video track", 1);
 
-    mattecut::Run run;
+    tv::mattecut::Run run;
     run.args = std::move(*args);
     // The cores this process may use (its affinity), not every core of the machine.
-    const int workers = mattecut::worker_count(run.args.select.kind, tv::usable_cores());
-    if (const std::optional<std::string> error = mattecut::load_sources(run, workers)) {
+    const int workers = tv::mattecut::worker_count(run.args.select.kind, tv::usable_cores());
+    if (const std::optional<std::string> error = tv::mattecut::load_sources(run, workers)) {
         tv::fail(*error, 1);
     }
     // Each person worker resizes and shapes on its own core; OpenCV's own threads would only
     // contend with them. The one ISNet worker keeps them all.
     if (workers > 1) cv::setNumThreads(1);
 
-    return mattecut::run_frames(run, std::move(*reader));
+    return tv::mattecut::run_frames(run, std::move(*reader));
 }

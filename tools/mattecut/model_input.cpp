@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-namespace mattecut {
+namespace tv::mattecut {
 
 cv::Size aspect_size(int w, int h, int long_side, int step) {
     const double longer = std::max(std::max(w, h), 1);
@@ -58,4 +58,4 @@ cv::Mat model_input(const tv::FrameView& frame, const InputSpec& spec) {
     return model_input(frame, cv::Rect(0, 0, frame.width, frame.height), spec);
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -6,7 +6,7 @@
 
 #include "common/video.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 // How a model wants its input: size pixels, value = byte x scale + offset.
 struct InputSpec {
@@ -24,4 +24,4 @@ cv::Size aspect_size(int w, int h, int long_side, int step);
 cv::Mat model_input(const tv::FrameView& frame, cv::Rect area, const InputSpec& spec);
 cv::Mat model_input(const tv::FrameView& frame, const InputSpec& spec);  // the whole frame
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -7,7 +7,7 @@
 #include "sources.h"
 #include "upsample.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::variant<PersonSource, std::string> load_person(int long_side) {
     return src;
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -5,7 +5,7 @@
 #include <limits>
 #include <map>
 
-namespace mattecut {
+namespace tv::mattecut {
 
 namespace {
 
@@ -108,4 +108,4 @@ Labels pick_at(const LabelImage& img, const Labels& all, const tv::Select& selec
     return {*chosen};
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -9,7 +9,7 @@
 
 #include "common/records.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 // A selection centre in picture coordinates (fractions of the frame, origin top-left).
 struct Point {
@@ -55,4 +55,4 @@ Labels pick(const LabelImage& img, const Labels& all, const tv::Select& select,
 // of this label image.
 Labels pick_at(const LabelImage& img, const Labels& all, const tv::Select& select, Point c);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -5,7 +5,7 @@
 
 #include "model_input.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 namespace {
 
@@ -70,12 +70,11 @@ std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::Frame
         const Labels chosen = pick_at(label_image(*inst), inst->all, local_select, local);
         out->map = instances_mask(*inst, chosen);
         const bool whole = area == cv::Rect(0, 0, w, h);
-        if (whole || chosen.size() != 1 ||
-            !cut_by_crop(inst->labels, chosen.front(), area, w, h)) {
+        if (whole || chosen.size() != 1 || !cut_by_crop(inst->labels, chosen.front(), area, w, h)) {
             break;
         }
     }
     return out;
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

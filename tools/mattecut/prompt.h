@@ -17,7 +17,7 @@
 #include "pick.h"
 #include "sources.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 // Around a point: a square window of this share of the frame's shorter side. A box: widened by
 // this share of its size on each side. Each growth doubles the crop's sides.
@@ -39,4 +39,4 @@ struct PromptMask {
 std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::FrameView& frame,
                                       const tv::Select& select, Point c);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

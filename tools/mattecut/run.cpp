@@ -19,7 +19,7 @@
 #include "prompt.h"
 #include "shape.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 SourceChoice choose_source(const std::string& kind, bool have_instances) {
     if (kind == "person") return SourceChoice::person;
@@ -69,9 +69,8 @@ MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameVie
         case SourceChoice::instances: {
             // Every object for "subject" and without a centre; else the object the prompt means,
             // found on a crop around it.
-            const std::optional<Point> c = args.select.kind == "subject"
-                                               ? std::nullopt
-                                               : centreAt(args.select, args.opts, t);
+            const std::optional<Point> c =
+                args.select.kind == "subject" ? std::nullopt : centreAt(args.select, args.opts, t);
             if (c) {
                 std::optional<PromptMask> m =
                     prompt_mask(*sources.instances, frame, args.select, *c);
@@ -94,9 +93,9 @@ MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameVie
             break;
         }
     }
-    const tv::FrameView part{frame.data + static_cast<std::ptrdiff_t>(work.area.y) * frame.stride +
-                                 4 * work.area.x,
-                             work.area.width, work.area.height, frame.stride, frame.time};
+    const tv::FrameView part{
+        frame.data + static_cast<std::ptrdiff_t>(work.area.y) * frame.stride + 4 * work.area.x,
+        work.area.width, work.area.height, frame.stride, frame.time};
     work.guide = make_guide(part, work.map.size());
     return work;
 }
@@ -373,4 +372,4 @@ int run_frames(Run& run, tv::RangeReaderPtr reader) {
     return 0;
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -18,7 +18,7 @@
 #include "sources.h"
 #include "upsample.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 inline constexpr unsigned MAX_PERSON_WORKERS = 6;
 
@@ -56,7 +56,8 @@ SourceChoice choose_source(const std::string& kind, bool have_instances);
 // frame at a time, spread over the inference pool.
 int worker_count(const std::string& kind, unsigned cores);
 
-// Loads the model the Select's kind needs, once, shared by the workers. An error text when it cannot be used.
+// Loads the model the Select's kind needs, once, shared by the workers. An error text when it
+// cannot be used.
 std::optional<std::string> load_sources(Run& run, int workers);
 
 // The input the reader prepares for a frame of w x h: the person model's, when the kind chooses
@@ -96,4 +97,4 @@ tv::Status encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask&
 // (status 1) when a matte cannot be encoded, "output failed: ..." when standard output fails.
 int run_frames(Run& run, tv::RangeReaderPtr reader);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

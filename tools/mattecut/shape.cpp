@@ -5,7 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-namespace mattecut {
+namespace tv::mattecut {
 
 namespace {
 
@@ -60,4 +60,4 @@ void shape(const RawMask& raw, int w, int h, const tv::Opts& opts, std::vector<s
     if (opts.invert) cv::bitwise_not(out, out);
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -11,7 +11,7 @@
 
 #include "common/records.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 // A raw mask: one channel (8-bit, 0..255, or 32-bit float, 0..1) of any size, covering the whole
 // frame once stretched to it. Float values outside 0..1 are clamped.
@@ -25,4 +25,4 @@ double feather_sigma(double feather, int w, int h);
 // 0..255; all 0 without a raw mask; then inverted when opts.invert.
 void shape(const RawMask& raw, int w, int h, const tv::Opts& opts, std::vector<std::uint8_t>& buf);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

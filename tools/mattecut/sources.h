@@ -15,7 +15,7 @@
 #include "shape.h"
 #include "temporal.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 struct PersonSource {
     tv::Net net;
@@ -82,4 +82,4 @@ LabelImage label_image(const Instances& inst);
 // stretched over the frame. An empty set gives an empty mask (all 0).
 cv::Mat instances_mask(const Instances& inst, const Labels& chosen);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

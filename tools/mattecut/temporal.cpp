@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace mattecut {
+namespace tv::mattecut {
 
 void smooth_in_time(MaskHistory& history, cv::Mat& map, const cv::Mat& luma) {
     if (!history.map.empty() && history.map.size() == map.size() &&
@@ -24,4 +24,4 @@ void smooth_in_time(MaskHistory& history, cv::Mat& map, const cv::Mat& luma) {
     luma.copyTo(history.luma);
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -8,7 +8,7 @@
 
 #include <opencv2/core.hpp>
 
-namespace mattecut {
+namespace tv::mattecut {
 
 // The previous frame's smoothed map and the luma it was made from (both at the map's size); empty
 // before the first frame.
@@ -29,4 +29,4 @@ inline constexpr float MAP_CHANGE = 0.6f;
 // size), and makes it the history. A map of another size than the history's starts afresh.
 void smooth_in_time(MaskHistory& history, cv::Mat& map, const cv::Mat& luma);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

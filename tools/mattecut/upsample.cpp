@@ -4,7 +4,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-namespace mattecut {
+namespace tv::mattecut {
 
 namespace {
 
@@ -58,4 +58,4 @@ void guided_upsample(const cv::Mat& mask, const Guide& guide, cv::Mat& out) {
     }
 }
 
-}  // namespace mattecut
+}  // namespace tv::mattecut

@@ -14,7 +14,7 @@
 
 #include "common/video.h"
 
-namespace mattecut {
+namespace tv::mattecut {
 
 // The frame's luma at full resolution (CV_8U) and averaged down to the map's size (CV_32F, 0..1).
 struct Guide {
@@ -38,4 +38,4 @@ inline constexpr double STEEPNESS = 2.5;
 // here).
 void guided_upsample(const cv::Mat& mask, const Guide& guide, cv::Mat& out);
 
-}  // namespace mattecut
+}  // namespace tv::mattecut
