@@ -1,7 +1,9 @@
 """The installed application folder, moved away from where it was installed: its layout, the
 self-check on the bundled Node.js, both tools, and the desktop files."""
 import configparser
+import fnmatch
 import os
+import re
 import unittest
 
 from support import (APP_ID, BUILD, ICON_SIZES, NODE_VERSION, PROGRAMS, clip, install_moved,
@@ -37,6 +39,9 @@ class MovedFolder(unittest.TestCase):
             ("share/doc/tavlo/models/NOTICE.txt", "file"),
             ("share/doc/tavlo/models/LICENSE.apache-2.0.txt", "file"),
             ("share/doc/tavlo/models/LICENSE.mit-human-models.txt", "file"),
+            ("share/doc/tavlo/models/LICENSE.onnxruntime.txt", "file"),
+            ("share/doc/tavlo/models/ThirdPartyNotices.onnxruntime.txt", "file"),
+            ("lib/tavlo/libonnxruntime.so.1", "file"),
         ]
         for relative, kind in expected:
             with self.subTest(relative):
@@ -54,6 +59,27 @@ class MovedFolder(unittest.TestCase):
             for name in files:
                 if name.endswith(".onnx"):
                     self.assertEqual(folder, self.path(tools + "models"))
+
+    def test_copyright_covers_what_ships(self):
+        # Every file outside our own programs and data has its own stanza (not just "Files: *"),
+        # and every licence text a stanza names is in the documentation folder.
+        doc = self.path("share/doc/tavlo")
+        with open(os.path.join(doc, "copyright")) as f:
+            text = f.read()
+        patterns = [p for line in text.splitlines() if line.startswith("Files:")
+                    for p in line.split()[1:] if p != "*"]
+        theirs = ["lib", "share/tavlo/tools/node", "share/tavlo/tools/models"]
+        for top in theirs:
+            for folder, _, files in os.walk(self.path(top)):
+                for name in files:
+                    relative = os.path.relpath(os.path.join(folder, name), self.app)
+                    with self.subTest(relative):
+                        self.assertTrue([p for p in patterns if fnmatch.fnmatch(relative, p)])
+        named = re.findall(r"\b((?:node|font|models)/[\w.-]+\w)", text)
+        self.assertIn("models/LICENSE.onnxruntime.txt", named)
+        for relative in named:
+            with self.subTest(relative):
+                self.assertTrue(os.path.isfile(os.path.join(doc, relative)))
 
     def test_nothing_points_into_the_build_tree(self):
         for program in PROGRAMS:

@@ -58,6 +58,9 @@ class Deb(unittest.TestCase):
             ("/usr/share/doc/tavlo/copyright", "-", None),
             ("/usr/share/doc/tavlo/changelog.gz", "-", None),
             ("/usr/share/doc/tavlo/node/LICENSE", "-", None),
+            ("/usr/share/doc/tavlo/models/LICENSE.onnxruntime.txt", "-", None),
+            ("/usr/share/doc/tavlo/models/ThirdPartyNotices.onnxruntime.txt", "-", None),
+            ("/opt/tavlo/lib/tavlo/libonnxruntime.so.1", "-", None),
             ("/usr/share/man/man1/mattecut.1.gz", "-", None),
         ]
         for name, kind, target in expected:
