@@ -43,13 +43,13 @@ Picture picture_of(const cv::Mat& bgr) {
 }
 
 // (a) the top part of each person region of the selfie segmentation model.
-std::vector<Box> selfie_bodies(tv::LoadedNet& net, const Picture& p) {
-    if (!net.ok()) return {};
+std::vector<Box> selfie_bodies(const tv::Net& net, const Picture& p) {
+    if (net.empty()) return {};
     cv::Mat blob = cv::dnn::blobFromImage(p.bgr, 1.0 / 255, cv::Size(256, 256), cv::Scalar(), true,
                                           false, CV_32F);
-    const tv::NetOutputs run = tv::run_net(net.net, blob);
-    if (!run.ok() || run.outputs.empty()) return {};
-    const cv::Mat& prob = run.outputs[0];
+    const tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, blob);
+    if (!run.ok() || run->empty()) return {};
+    const cv::Mat& prob = run->front();
     const cv::Mat plane(256, 256, CV_32F, const_cast<float*>(prob.ptr<float>()));
     cv::Mat mask, labels, stats, centroids;
     cv::compare(plane, 0.5, mask, cv::CMP_GT);
@@ -147,11 +147,15 @@ int main() {
     add_video(samples, docs + "vtest.avi", "vtest", {0, 200, 400, 600, 790}, 5);
     add_video(samples, docs + "Megamind.avi", "Megamind", {10, 60, 120, 180, 240, 300}, 1);
 
-    Detector faces = load_face_detector();
+    // A model that cannot be loaded is said and then finds nothing; the other detectors still run.
+    const auto loaded_or_empty = [](const tv::Result<tv::Net>& loaded) {
+        if (loaded.ok()) return *loaded;
+        std::fprintf(stderr, "%s\n", loaded.error().text.c_str());
+        return tv::Net{};
+    };
+    Detector faces = loaded_or_empty(load_face_detector());
     BodyDetector bodies = load_body_detector();
-    tv::LoadedNet selfie = tv::load_net(tv::SELFIE_MODEL);
-    if (!faces.ok()) std::fprintf(stderr, "%s\n", faces.error.c_str());
-    if (!selfie.ok()) std::fprintf(stderr, "%s\n", selfie.error.c_str());
+    const tv::Net selfie = loaded_or_empty(tv::load_net(tv::SELFIE_MODEL));
 
     using Detect = std::function<std::vector<Box>(const Picture&)>;
     const std::vector<std::pair<std::string, Detect>> kinds = {

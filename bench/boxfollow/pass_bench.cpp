@@ -164,7 +164,7 @@ int main() {
         std::vector<Picture> pics;
         for (int i = 0; i < 100 && g.ok(); ++i) {
             Picture p;
-            if (auto f = grab(**g, (i + 0.5) * step); f.ok() && *f && to_picture(**f, p))
+            if (auto f = grab(**g, (i + 0.5) * step); f.ok() && *f && to_picture(**f, p).ok())
                 pics.push_back(p);
         }
         TrackerPtr t = new_tracker({0.02, 1 - 0.05 - 0.2, 0.16, 0.2});

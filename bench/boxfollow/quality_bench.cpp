@@ -203,11 +203,12 @@ void run_case(const Case& c) {
 
 // Faces found by size: ten different faces per size, each alone on one of the backgrounds.
 void faces_by_size() {
-    bf::Detector d = bf::load_face_detector();
-    if (!d.ok()) {
-        std::printf("face model: %s\n", d.error.c_str());
+    tv::Result<bf::Detector> loaded = bf::load_face_detector();
+    if (!loaded.ok()) {
+        std::printf("face model: %s\n", loaded.error().text.c_str());
         return;
     }
+    bf::Detector& d = *loaded;
     constexpr int W = 960, H = 540;
     std::printf("\nface search on %dx%d pictures (1080p sizes are twice these)\n", W, H);
     std::printf("%-10s %6s %6s %9s\n", "face px", "found", "false", "ms/pic");

@@ -113,12 +113,12 @@ void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, i
 }
 
 void time_split(const std::string& clip) {
-    auto loaded = tv::mattecut::load_person();
-    if (auto* e = std::get_if<std::string>(&loaded)) {
-        std::printf("person model: %s\n", e->c_str());
+    tv::Result<tv::mattecut::PersonSource> loaded = tv::mattecut::load_person();
+    if (!loaded.ok()) {
+        std::printf("person model: %s\n", loaded.error().text.c_str());
         return;
     }
-    tv::mattecut::PersonSource person = std::move(std::get<tv::mattecut::PersonSource>(loaded));
+    tv::mattecut::PersonSource person = std::move(*loaded);
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);  // as in the program's person workers
     tv::Result<tv::RangeReaderPtr> reader = tv::open_range(clip, 0, 1e9);
@@ -215,13 +215,12 @@ void instance_sizes() {
     std::printf("%6s %12s %14s %12s %10s\n", "size", "s / frame", "IoU vs 1024", "mean |diff|",
                 "instances");
     for (const int size : sizes) {
-        auto loaded = tv::mattecut::load_instances(size);
-        if (auto* e = std::get_if<std::string>(&loaded)) {
-            std::printf("%6d  %s\n", size, e->c_str());
+        tv::Result<tv::mattecut::InstanceSource> loaded = tv::mattecut::load_instances(size);
+        if (!loaded.ok()) {
+            std::printf("%6d  %s\n", size, loaded.error().text.c_str());
             continue;
         }
-        tv::mattecut::InstanceSource src =
-            std::move(std::get<tv::mattecut::InstanceSource>(loaded));
+        tv::mattecut::InstanceSource src = std::move(*loaded);
         double seconds = 0, iou = 0, mad = 0;
         int count = 0, instances = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {

@@ -83,12 +83,12 @@ cv::Mat nchw(const cv::Mat& bgr, int w, int h, double scale, double offset) {
 }
 
 cv::Mat forward(const tv::Net& net, const cv::Mat& blob) {
-    tv::NetOutputs run = tv::run_net(net, blob);
-    if (!run.ok() || run.outputs.empty()) {
-        std::fprintf(stderr, "run failed: %s\n", run.error.c_str());
+    tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, blob);
+    if (!run.ok() || run->empty()) {
+        std::fprintf(stderr, "run failed: %s\n", run.ok() ? "no output" : run.error().text.c_str());
         std::exit(1);
     }
-    return run.outputs[0];
+    return run->front();
 }
 
 // Time per forward pass (after one warm-up) and the last output.
@@ -130,15 +130,18 @@ int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::vector<Picture> pics = pictures();
     if (pics.empty()) return 1;
-    tv::LoadedNet selfie = tv::load_net(tv::SELFIE_MODEL);
-    tv::LoadedNet isnet = tv::load_net(tv::ISNET_MODEL);
-    tv::LoadedNet face = tv::load_net(tv::BLAZEFACE_MODEL);
-    for (const tv::LoadedNet* n : {&selfie, &isnet, &face}) {
-        if (!n->ok()) {
-            std::fprintf(stderr, "%s\n", n->error.c_str());
+    const tv::Result<tv::Net> loaded[] = {tv::load_net(tv::SELFIE_MODEL),
+                                          tv::load_net(tv::ISNET_MODEL),
+                                          tv::load_net(tv::BLAZEFACE_MODEL)};
+    for (const tv::Result<tv::Net>& n : loaded) {
+        if (!n.ok()) {
+            std::fprintf(stderr, "%s\n", n.error().text.c_str());
             return 1;
         }
     }
+    const tv::Net& selfie = *loaded[0];
+    const tv::Net& isnet = *loaded[1];
+    const tv::Net& face = *loaded[2];
     double load[1] = {0};
     getloadavg(load, 1);
     std::printf("ONNX Runtime, %u inference threads, median of %d runs, load average %.1f\n\n",
@@ -155,7 +158,7 @@ int main(int argc, char** argv) {
     };
     for (const cv::Size s : {cv::Size(256, 256), cv::Size(512, 288), cv::Size(768, 448),
                              cv::Size(1024, 576)}) {
-        row("selfie " + std::to_string(s.width) + "x" + std::to_string(s.height), selfie.net,
+        row("selfie " + std::to_string(s.width) + "x" + std::to_string(s.height), selfie,
             nchw(first, s.width, s.height, 1 / 255.0, 0));
     }
     {
@@ -165,13 +168,13 @@ int main(int argc, char** argv) {
         rgb.convertTo(nhwc, CV_32FC3, 2 / 255.0, -1);
         const int shape[] = {1, 256, 256, 3};
         const cv::Mat blob = cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()).clone();
-        const tv::NetOutputs check = tv::run_net(face.net, blob);
+        const tv::Result<std::vector<cv::Mat>> check = tv::run_net(face, blob);
         if (!check.ok()) return 1;
-        row("blazeface 256", face.net, blob);
+        row("blazeface 256", face, blob);
     }
     const int sizes[] = {1024, 768, 640, 512, 320};
     for (int s : sizes) {
-        row("isnet " + std::to_string(s), isnet.net, nchw(first, s, s, 1 / 255.0, -0.5));
+        row("isnet " + std::to_string(s), isnet, nchw(first, s, s, 1 / 255.0, -0.5));
     }
 
     std::printf("\nISNet quality against its own 1024 output (IoU of masks > 0.5; mean |diff|)\n");
@@ -180,11 +183,11 @@ int main(int argc, char** argv) {
     std::printf("\n");
     std::vector<cv::Mat> reference;
     double ms = 0;
-    for (const Picture& p : pics) reference.push_back(isnet_mask(isnet.net, p.bgr, 1024, 0, ms));
+    for (const Picture& p : pics) reference.push_back(isnet_mask(isnet, p.bgr, 1024, 0, ms));
     for (int s : sizes) {
         std::printf("%-14d", s);
         for (size_t i = 0; i < pics.size(); ++i) {
-            const cv::Mat m = isnet_mask(isnet.net, pics[i].bgr, s, 0, ms);
+            const cv::Mat m = isnet_mask(isnet, pics[i].bgr, s, 0, ms);
             std::printf("  IoU %.3f  |d| %.3f    ", iou(m, reference[i]),
                         cv::mean(cv::abs(m - reference[i]))[0]);
         }

@@ -242,9 +242,9 @@ TEST(Thumb, StretchedGreyRowsFromTheTop) {
         bgra[i + 3] = 255;
     }
     Picture p;
-    ASSERT_TRUE(to_picture(FrameView{bgra.data(), 64, 48, 256, 0}, p));
+    ASSERT_TRUE(to_picture(FrameView{bgra.data(), 64, 48, 256, 0}, p).ok());
     EXPECT_NEAR(thumb(p.grey)[0], 0.299, 0.005);
-    EXPECT_FALSE(to_picture(FrameView{bgra.data(), 64, 48, 100, 0}, p));  // short stride
+    EXPECT_FALSE(to_picture(FrameView{bgra.data(), 64, 48, 100, 0}, p).ok());  // short stride
 }
 
 TEST(FaceSearch, CandidateTimes) {

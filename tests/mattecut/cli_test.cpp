@@ -106,12 +106,12 @@ std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts,
                                        tv::mattecut::MaskHistory& history) {
     static std::optional<tv::mattecut::PersonSource> person;
     if (!person) {
-        auto loaded = tv::mattecut::load_person();
-        if (auto* e = std::get_if<std::string>(&loaded)) {
-            ADD_FAILURE() << *e;
+        tv::Result<tv::mattecut::PersonSource> loaded = tv::mattecut::load_person();
+        if (!loaded.ok()) {
+            ADD_FAILURE() << loaded.error().text;
             return {};
         }
-        person = std::move(std::get<tv::mattecut::PersonSource>(loaded));
+        person = std::move(*loaded);
     }
     const tv::FrameView view{f.bgra.data(), f.width, f.height, 4 * f.width, f.time};
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(f.width) * f.height);
@@ -263,6 +263,29 @@ TEST_F(Mattecut, MissingOrDamagedModelsStopBeforeAnyOutput) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("TV_ISNET_SIZE"), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty());
+
+    // TV_DEBUG adds one line naming the step before the same line as without it.
+    const std::string missing = "model selfie.onnx not found in /nonexistent/models";
+    const std::string bad_size = "TV_ISNET_SIZE must be a multiple of 64 from 64 to 2048";
+    const struct {
+        std::string select;
+        std::map<std::string, std::string> env;
+        std::string err;
+    } debug_cases[] = {
+        {PERSON, {{"TV_MODELS", "/nonexistent/models"}, {"TV_DEBUG", ""}}, missing + "\n"},
+        {PERSON,
+         {{"TV_MODELS", "/nonexistent/models"}, {"TV_DEBUG", "1"}},
+         "debug: model: " + missing + "\n" + missing + "\n"},
+        {R"({"kind":"subject"})",
+         {{"TV_ISNET_SIZE", "100"}, {"TV_DEBUG", "1"}},
+         "debug: setting: " + bad_size + "\n" + bad_size + "\n"},
+    };
+    for (const auto& c : debug_cases) {
+        const ToolResult d = mattecut({clip.path, "0", "1", c.select, "{}"}, c.env);
+        EXPECT_EQ(d.status, 1);
+        EXPECT_EQ(d.err, c.err);
+        EXPECT_TRUE(d.out.empty());
+    }
 }
 
 TEST_F(Mattecut, TwoFramesOfAnHdVideo) {

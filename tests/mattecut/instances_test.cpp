@@ -66,17 +66,17 @@ TEST(Instances, NothingAboveTheThresholdIsNoInstance) {
 }
 
 TEST(Instances, InputSizeSetting) {
-    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting(nullptr)),
-              tv::mattecut::DEFAULT_ISNET_SIZE);
-    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("")),
-              tv::mattecut::DEFAULT_ISNET_SIZE);
-    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("320")), 320);
-    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("768.0")), 768);
-    EXPECT_EQ(std::get<int>(tv::mattecut::isnet_size_setting("2048")), 2048);
+    EXPECT_EQ(*tv::mattecut::isnet_size_setting(nullptr), tv::mattecut::DEFAULT_ISNET_SIZE);
+    EXPECT_EQ(*tv::mattecut::isnet_size_setting(""), tv::mattecut::DEFAULT_ISNET_SIZE);
+    EXPECT_EQ(*tv::mattecut::isnet_size_setting("320"), 320);
+    EXPECT_EQ(*tv::mattecut::isnet_size_setting("768.0"), 768);
+    EXPECT_EQ(*tv::mattecut::isnet_size_setting("2048"), 2048);
     for (const char* bad :
          {"0", "32", "352", "100", "320.5", "4096", "-320", "1e300", "abc", " 320", "nan"}) {
-        EXPECT_TRUE(std::holds_alternative<std::string>(tv::mattecut::isnet_size_setting(bad)))
-            << bad;
+        const tv::Result<int> r = tv::mattecut::isnet_size_setting(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().stage, tv::Stage::setting) << bad;
+        EXPECT_EQ(r.error().text, "TV_ISNET_SIZE must be a multiple of 64 from 64 to 2048") << bad;
     }
 }
 

@@ -98,9 +98,9 @@ struct ModelsEnv {
 
 tv::Net load(std::string_view name) {
     ModelsEnv env(TV_MODELS_BUILT);
-    tv::LoadedNet loaded = tv::load_net(name);
-    EXPECT_TRUE(loaded.ok()) << loaded.error;
-    return loaded.net;
+    tv::Result<tv::Net> loaded = tv::load_net(name);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().text;
+    return loaded.ok() ? *loaded : tv::Net{};
 }
 
 // The picture resized to w x h as a 1x3xHxW float blob, RGB, value = byte x scale + offset.
@@ -119,10 +119,10 @@ cv::Mat nchw(const cv::Mat& bgr, int w, int h, double scale, double offset) {
 
 // The single output of a net run on input; fails the test when the run fails.
 cv::Mat run_one(const tv::Net& net, const cv::Mat& input) {
-    tv::NetOutputs run = tv::run_net(net, input);
-    EXPECT_TRUE(run.ok()) << run.error;
-    if (!run.ok() || run.outputs.size() != 1) return {};
-    return run.outputs[0];
+    tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, input);
+    EXPECT_TRUE(run.ok()) << run.error().text;
+    if (!run.ok() || run->size() != 1) return {};
+    return run->front();
 }
 
 // Share of the pixels of mask (CV_32F) in rect above (or not above) 0.5.
@@ -216,12 +216,14 @@ TEST(LoadNet, ReportsMissingAndDamagedFiles) {
                           Case{"text.onnx", "cannot load"}, Case{"half.onnx", "cannot load"},
                           Case{"refused.onnx", "cannot load"}}) {
         testing::internal::CaptureStderr();
-        const tv::LoadedNet loaded = tv::load_net(c.name);
+        const tv::Result<tv::Net> loaded = tv::load_net(c.name);
         const std::string stderr_text = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(loaded.ok()) << c.name;
-        EXPECT_NE(loaded.error.find(c.says), std::string::npos) << c.name << ": " << loaded.error;
-        EXPECT_NE(loaded.error.find(c.name), std::string::npos) << c.name << ": " << loaded.error;
-        EXPECT_EQ(loaded.error.find('\n'), std::string::npos) << c.name << ": " << loaded.error;
+        ASSERT_FALSE(loaded.ok()) << c.name;
+        const tv::Error& e = loaded.error();
+        EXPECT_EQ(e.stage, tv::Stage::model) << c.name;
+        EXPECT_NE(e.text.find(c.says), std::string::npos) << c.name << ": " << e.text;
+        EXPECT_NE(e.text.find(c.name), std::string::npos) << c.name << ": " << e.text;
+        EXPECT_EQ(e.text.find('\n'), std::string::npos) << c.name << ": " << e.text;
         EXPECT_EQ(stderr_text, "") << c.name;
     }
 }
@@ -314,13 +316,17 @@ Face best_face(const tv::Net& net, const cv::Mat& bgr) {
     rgb.convertTo(nhwc, CV_32FC3, 2 / 255.0, -1);
     const int shape[] = {1, s, s, 3};
     // The outputs come in the model's order: Identity:0, Identity_1:0, Identity_2:0, Identity_3:0.
-    const tv::NetOutputs run = tv::run_net(net, cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()));
-    EXPECT_TRUE(run.ok()) << run.error;
-    if (run.outputs.size() != 4) {
-        ADD_FAILURE() << "BlazeFace gave " << run.outputs.size() << " outputs";
+    const tv::Result<std::vector<cv::Mat>> run =
+        tv::run_net(net, cv::Mat(4, shape, CV_32F, nhwc.ptr<float>()));
+    if (!run.ok()) {
+        ADD_FAILURE() << run.error().text;
         return {};
     }
-    const std::vector<cv::Mat>& outs = run.outputs;
+    if (run->size() != 4) {
+        ADD_FAILURE() << "BlazeFace gave " << run->size() << " outputs";
+        return {};
+    }
+    const std::vector<cv::Mat>& outs = *run;
     Face best;
     for (int grid = 0; grid < 2; ++grid) {
         const int cells = grid == 0 ? 16 : 8;

@@ -63,7 +63,7 @@ cv::Mat output_of(const std::vector<cv::Mat>& outs, int elements) {
 
 }  // namespace
 
-Detector load_face_detector() {
+Result<Detector> load_face_detector() {
     return load_net(BLAZEFACE_MODEL);
 }
 
@@ -77,9 +77,9 @@ void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
     const Letterbox lb = letterbox(bgr(region), 0, 1);
     const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
     const cv::Mat blob(4, shape, CV_32F, const_cast<float*>(lb.input.ptr<float>()));
-    const NetOutputs run = run_net(d.net, blob);
+    const Result<std::vector<cv::Mat>> run = run_net(d, blob);
     if (!run.ok()) return;
-    const std::vector<cv::Mat>& outs = run.outputs;
+    const std::vector<cv::Mat>& outs = *run;
     const cv::Mat scoresA = output_of(outs, ANCHORS_A), scoresB = output_of(outs, ANCHORS_B);
     const cv::Mat boxesA = output_of(outs, ANCHORS_A * BOX_VALUES);
     const cv::Mat boxesB = output_of(outs, ANCHORS_B * BOX_VALUES);

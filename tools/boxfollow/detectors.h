@@ -13,12 +13,12 @@
 
 namespace tv::boxfollow {
 
-// The loaded network of one detector. ok() false: error says which file failed and why.
-using Detector = LoadedNet;
+// The loaded network of one detector; an empty one finds nothing.
+using Detector = Net;
 
 // BlazeFace ("back" model, 256 x 256): boxes of every face on the letterboxed picture, anchors
-// decoded, overlapping boxes merged.
-Detector load_face_detector();
+// decoded, overlapping boxes merged. A Stage::model Error says which file failed and why.
+Result<Detector> load_face_detector();
 std::vector<Box> detect_faces(Detector& d, const Picture& p);
 // The face search on one picture: the whole picture, and only when that finds nobody, square
 // tiles of FACE_TILE of the shorter side overlapping by FACE_TILE_OVERLAP, each enlarged to the

@@ -82,8 +82,9 @@ void face_seed(Run& run) {
         search_window(setting != nullptr ? parse_number(setting) : std::optional<double>());
     const std::vector<double> candidates = candidate_times(seed.at, run.args.from, run.args.to, s);
 
-    Detector faces = load_face_detector();
-    if (!faces.ok()) fail(faces.error, 1);
+    Result<Detector> loaded = load_face_detector();
+    if (!loaded.ok()) fail(loaded.error(), loaded.error().text, 1);
+    Detector& faces = *loaded;
     std::vector<Seen> seen;
     seen.reserve(candidates.size());
     if (face_phase(run, candidates, faces, seen)) {

@@ -13,8 +13,9 @@ Status frame(Run& run, double t, Picture& p) {
     const Result<std::optional<FrameView>> view = grab(*run.gen, t);
     if (!view.ok()) return view.error();
     if (!*view) return Error{Stage::decode, "no picture at this time", t};
-    if (!to_picture(**view, p)) return Error{Stage::convert, "the picture cannot be copied", t};
-    return ok_status();
+    Status copied = to_picture(**view, p);
+    if (!copied.ok()) copied.error().time = t;
+    return copied;
 }
 
 std::optional<double> low_confidence(LowRun& run, double t, double conf) {

@@ -15,8 +15,9 @@ struct Picture {
     int height() const { return bgr.rows; }
 };
 
-// Copies the grabbed BGRA frame into p, reusing p's buffers when the size is unchanged. False
-// when the frame is unusable (no data, non-positive size, short stride).
-bool to_picture(const FrameView& f, Picture& p);
+// Copies the grabbed BGRA frame into p, reusing p's buffers when the size is unchanged. A
+// Stage::convert Error (at the frame's time) when the frame is unusable (no data, non-positive
+// size, short stride) or cannot be converted.
+Status to_picture(const FrameView& f, Picture& p);
 
 }  // namespace tv::boxfollow

@@ -18,6 +18,10 @@ std::string_view stage_name(Stage stage) {
             return "encode";
         case Stage::output:
             return "output";
+        case Stage::setting:
+            return "setting";
+        case Stage::model:
+            return "model";
     }
     return "unknown";
 }

@@ -16,9 +16,9 @@
 namespace tv {
 
 // Where a run failed: the first four are the video layer's (opening the file and finding its video
-// stream and decoder; reading packets; decoding them; turning a frame into BGRA), the last two the
-// output's.
-enum class Stage { open, demux, decode, convert, encode, output };
+// stream and decoder; reading packets; decoding them; turning a frame into BGRA), the next two the
+// output's; then reading a tool's environment settings, and loading or running a model.
+enum class Stage { open, demux, decode, convert, encode, output, setting, model };
 
 std::string_view stage_name(Stage stage);
 

@@ -127,8 +127,7 @@ void make_room(Grabber& g, std::size_t bytes, std::int64_t tt) {
 // The pictures the cache can hold at this stream's picture size.
 int cache_capacity(const Grabber& g) {
     const AVCodecParameters* par = g.s.fmt->streams[g.s.index]->codecpar;
-    int w = 0, h = 0;
-    fit_within(std::max(par->width, 1), std::max(par->height, 1), BOX, &w, &h);
+    const auto [w, h] = fit_within(std::max(par->width, 1), std::max(par->height, 1), BOX);
     const std::size_t each = static_cast<std::size_t>((4 * w + 63) / 64 * 64) * h;
     return static_cast<int>(std::clamp<std::size_t>(CACHE_BYTES / each, 1, CACHE_PICTURES));
 }

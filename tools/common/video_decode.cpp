@@ -205,16 +205,12 @@ Result<Landing> land(Stream& s, std::int64_t ts, AVFrame* frame, OnBadPacket bad
     return *st == Step::frame && frame_pts(frame) <= ts ? Landing::here : Landing::late;
 }
 
-// A seek's outcome: an error or a frame at or before ts end the search (true); a late landing
-// sends it on (false).
-bool settled(const Result<Landing>& landed, Result<Step>& out) {
-    if (!landed.ok()) {
-        out = landed.error();
-        return true;
-    }
-    if (*landed == Landing::late) return false;
-    out = Step::frame;
-    return true;
+// A seek's outcome: an error or a frame at or before ts end the search (its answer); a late
+// landing sends it on (nullopt).
+std::optional<Result<Step>> settled(const Result<Landing>& landed) {
+    if (!landed.ok()) return std::optional<Result<Step>>(std::in_place, landed.error());
+    if (*landed == Landing::late) return std::nullopt;
+    return std::optional<Result<Step>>(std::in_place, Step::frame);
 }
 
 // Back to the stream's first frame: a time seek to it, else a byte seek to the file's start, else
@@ -222,15 +218,12 @@ bool settled(const Result<Landing>& landed, Result<Step>& out) {
 Result<Step> rewind(Stream& s, AVFrame* frame, OnBadPacket bad) {
     const AVStream* st = s.fmt->streams[s.index];
     const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
-    Result<Step> r = Step::end;
     // A time seek in a stream without times may land anywhere: its frames would be miscounted.
-    if (!s.untimed && av_seek_frame(s.fmt.get(), s.index, start, AVSEEK_FLAG_BACKWARD) >= 0 &&
-        settled(land(s, start, frame, bad), r))
-        return r;
+    if (!s.untimed && av_seek_frame(s.fmt.get(), s.index, start, AVSEEK_FLAG_BACKWARD) >= 0)
+        if (std::optional<Result<Step>> r = settled(land(s, start, frame, bad))) return *r;
     if (!(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK) &&
-        av_seek_frame(s.fmt.get(), s.index, 0, AVSEEK_FLAG_BYTE) >= 0 &&
-        settled(land(s, start, frame, bad), r))
-        return r;
+        av_seek_frame(s.fmt.get(), s.index, 0, AVSEEK_FLAG_BYTE) >= 0)
+        if (std::optional<Result<Step>> r = settled(land(s, start, frame, bad))) return *r;
     if (Status reopened = reopen(s); !reopened.ok()) return reopened.error();
     return next_frame(s, frame, bad);
 }
@@ -438,7 +431,6 @@ Result<Step> seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVF
     const std::int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : s.origin;
     back_hint = std::max<std::int64_t>(back_hint, av_rescale_q(1, AVRational{1, 1}, s.tb));
     const bool byte_seeks = !(s.fmt->iformat->flags & AVFMT_NO_BYTE_SEEK);
-    Result<Step> r = Step::end;
 
     // A keyframe demuxed before, found again by its byte position: exact where time seeks are
     // not (MPEG-TS). Taken first when no unknown keyframe is likely to lie between it and ts.
@@ -448,21 +440,19 @@ Result<Step> seek_before(Stream& s, std::int64_t ts, std::int64_t back_hint, AVF
         known_key = it->first;
         known_pos = it->second;
         if (ts - it->first <= 2 * back_hint &&
-            av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0 &&
-            settled(land(s, ts, frame, bad), r))
-            return r;
+            av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0)
+            if (std::optional<Result<Step>> r = settled(land(s, ts, frame, bad))) return *r;
     }
     std::int64_t back = 0;
     for (int attempt = 0; attempt < SEEK_ATTEMPTS; ++attempt) {
         const std::int64_t aim = ts - back;
         if (aim <= start || (known_pos >= 0 && aim <= known_key)) break;
         if (av_seek_frame(s.fmt.get(), s.index, aim, AVSEEK_FLAG_BACKWARD) < 0) break;
-        if (settled(land(s, ts, frame, bad), r)) return r;
+        if (std::optional<Result<Step>> r = settled(land(s, ts, frame, bad))) return *r;
         back = back ? 2 * back : back_hint;
     }
-    if (known_pos >= 0 && av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0 &&
-        settled(land(s, ts, frame, bad), r))
-        return r;
+    if (known_pos >= 0 && av_seek_frame(s.fmt.get(), s.index, known_pos, AVSEEK_FLAG_BYTE) >= 0)
+        if (std::optional<Result<Step>> r = settled(land(s, ts, frame, bad))) return *r;
     return rewind(s, frame, bad);
 }
 
@@ -539,15 +529,11 @@ bool reshape(Picture& p, int width, int height) {
     return true;
 }
 
-void fit_within(int w, int h, int box, int* out_w, int* out_h) {
-    if (w <= box && h <= box) {
-        *out_w = w;
-        *out_h = h;
-        return;
-    }
+Size fit_within(int w, int h, int box) {
+    if (w <= box && h <= box) return {w, h};
     const double f = static_cast<double>(box) / std::max(w, h);
-    *out_w = std::clamp(static_cast<int>(std::lround(w * f)), 1, box);
-    *out_h = std::clamp(static_cast<int>(std::lround(h * f)), 1, box);
+    return {std::clamp(static_cast<int>(std::lround(w * f)), 1, box),
+            std::clamp(static_cast<int>(std::lround(h * f)), 1, box)};
 }
 
 Status to_bgra(Converter& c, const AVFrame* f, Picture& out) {
@@ -562,8 +548,7 @@ Status to_upright(Converter& c, const AVFrame* f, const Orientation& o, int box,
     if (!usable_size(f->width, f->height)) return convert_error(AVERROR(ERANGE));
     const int uw = o.transpose ? f->height : f->width;
     const int uh = o.transpose ? f->width : f->height;
-    int tw = 0, th = 0;
-    fit_within(uw, uh, box, &tw, &th);
+    const auto [tw, th] = fit_within(uw, uh, box);
     if (!reshape(out, tw, th)) return convert_error(AVERROR(ENOMEM));
     if (!o.transpose && !o.flip_col && !o.flip_row) {
         if (!scale_into(c, f, tw, th, out.data.get(), out.stride))

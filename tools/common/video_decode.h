@@ -144,8 +144,13 @@ struct Picture {
 // A picture of this size; reuses p's memory when it is large enough. False when out of memory.
 bool reshape(Picture& p, int width, int height);
 
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
 // The largest size of the same aspect that fits a box x box square (never larger than w x h).
-void fit_within(int w, int h, int box, int* out_w, int* out_h);
+Size fit_within(int w, int h, int box);
 
 // Converts frames to BGRA; keeps its scaler while the frames keep their size and format.
 struct Converter {

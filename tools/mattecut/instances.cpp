@@ -20,9 +20,9 @@ constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 
 // The saliency map (clamped to 0..1) for a model input; none when the model fails.
 std::optional<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input) {
-    const tv::NetOutputs run = tv::run_net(net, input);
-    if (!run.ok() || run.outputs.size() != 1 || input.dims != 4) return std::nullopt;
-    const cv::Mat& out = run.outputs[0];
+    const tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, input);
+    if (!run.ok() || run->size() != 1 || input.dims != 4) return std::nullopt;
+    const cv::Mat& out = run->front();
     // 1 x 1 x H x W, the input's own size.
     if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
         out.size[2] != input.size[2] || out.size[3] != input.size[3]) {
@@ -36,13 +36,14 @@ std::optional<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input) {
 
 }  // namespace
 
-std::variant<int, std::string> isnet_size_setting(const char* env_value) {
+tv::Result<int> isnet_size_setting(const char* env_value) {
     if (env_value == nullptr || *env_value == '\0') return DEFAULT_ISNET_SIZE;
     const std::optional<double> v = tv::parse_number(env_value);
     // The range test comes first: it keeps huge and not-a-number values away from the int cast.
     if (!v || !(*v >= MIN_ISNET_SIZE && *v <= MAX_ISNET_SIZE) || *v != std::floor(*v) ||
         static_cast<int>(*v) % ISNET_STEP != 0) {
-        return "TV_ISNET_SIZE must be a multiple of 64 from 64 to 2048";
+        return tv::Error{tv::Stage::setting,
+                         "TV_ISNET_SIZE must be a multiple of 64 from 64 to 2048"};
     }
     return static_cast<int>(*v);
 }
@@ -51,17 +52,17 @@ InputSpec instance_input_spec(const InstanceSource& src) {
     return {{src.size, src.size}, 1.0f / 255.0f, -0.5f};
 }
 
-std::variant<InstanceSource, std::string> load_instances(int size) {
-    tv::LoadedNet loaded = tv::load_net(tv::ISNET_MODEL);
-    if (!loaded.ok()) return loaded.error;
-    InstanceSource src{std::move(loaded.net), size};
+tv::Result<InstanceSource> load_instances(int size) {
+    tv::Result<tv::Net> loaded = tv::load_net(tv::ISNET_MODEL);
+    if (!loaded.ok()) return loaded.error();
+    InstanceSource src{std::move(*loaded), size};
     // A damaged graph may read fine and fail only when run, and the input size must suit the
     // graph: try it once on a blank picture.
     const std::vector<std::uint8_t> blank(4 * static_cast<std::size_t>(size) * size, 0);
     const tv::FrameView frame{blank.data(), size, size, 4 * size, 0.0};
     if (!run_isnet(src.net, model_input(frame, instance_input_spec(src)))) {
-        return "cannot run model " + std::string(tv::ISNET_MODEL) + " at input size " +
-               std::to_string(size);
+        return tv::Error{tv::Stage::model, "cannot run model " + std::string(tv::ISNET_MODEL) +
+                                               " at input size " + std::to_string(size)};
     }
     return src;
 }

@@ -24,9 +24,8 @@ int main(int argc, char** argv) {
     run.args = std::move(*args);
     // The cores this process may use (its affinity), not every core of the machine.
     const int workers = tv::mattecut::worker_count(run.args.select.kind, tv::usable_cores());
-    if (const std::optional<std::string> error = tv::mattecut::load_sources(run, workers)) {
-        tv::fail(*error, 1);
-    }
+    if (const tv::Status loaded = tv::mattecut::load_sources(run, workers); !loaded.ok())
+        tv::fail(loaded.error(), loaded.error().text, 1);
     // Each person worker resizes and shapes on its own core; OpenCV's own threads would only
     // contend with them. The one ISNet worker keeps them all.
     if (workers > 1) cv::setNumThreads(1);

@@ -32,25 +32,23 @@ int worker_count(const std::string& kind, unsigned cores) {
     return static_cast<int>(std::clamp(cores, 2u, MAX_PERSON_WORKERS + 1) - 1);
 }
 
-std::optional<std::string> load_sources(Run& run, int workers) {
+tv::Status load_sources(Run& run, int workers) {
     run.workers.clear();
     // One model, loaded once: the workers share its session.
     if (run.args.select.kind == "person") {
-        const auto size = person_size_setting(std::getenv("TV_PERSON_SIZE"));
-        if (auto* error = std::get_if<std::string>(&size)) return *error;
-        auto loaded = load_person(std::get<int>(size));
-        if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-        run.workers.assign(static_cast<std::size_t>(workers),
-                           {std::get<PersonSource>(loaded), std::nullopt});
-        return std::nullopt;
+        const tv::Result<int> size = person_size_setting(std::getenv("TV_PERSON_SIZE"));
+        if (!size.ok()) return size.error();
+        const tv::Result<PersonSource> loaded = load_person(*size);
+        if (!loaded.ok()) return loaded.error();
+        run.workers.assign(static_cast<std::size_t>(workers), {*loaded, std::nullopt});
+        return tv::ok_status();
     }
-    const auto size = isnet_size_setting(std::getenv("TV_ISNET_SIZE"));
-    if (auto* error = std::get_if<std::string>(&size)) return *error;
-    auto loaded = load_instances(std::get<int>(size));
-    if (auto* error = std::get_if<std::string>(&loaded)) return *error;
-    run.workers.assign(static_cast<std::size_t>(workers),
-                       {std::nullopt, std::get<InstanceSource>(loaded)});
-    return std::nullopt;
+    const tv::Result<int> size = isnet_size_setting(std::getenv("TV_ISNET_SIZE"));
+    if (!size.ok()) return size.error();
+    const tv::Result<InstanceSource> loaded = load_instances(*size);
+    if (!loaded.ok()) return loaded.error();
+    run.workers.assign(static_cast<std::size_t>(workers), {std::nullopt, *loaded});
+    return tv::ok_status();
 }
 
 InputSpec input_spec(const Args& args, const Sources& sources, int w, int h) {

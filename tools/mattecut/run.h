@@ -56,9 +56,9 @@ SourceChoice choose_source(const std::string& kind, bool have_instances);
 // frame at a time, spread over the inference pool.
 int worker_count(const std::string& kind, unsigned cores);
 
-// Loads the model the Select's kind needs, once, shared by the workers. An error text when it
-// cannot be used.
-std::optional<std::string> load_sources(Run& run, int workers);
+// Loads the model the Select's kind needs, once, shared by the workers. An Error (Stage::setting
+// or Stage::model) when its size setting is invalid or it cannot be used.
+tv::Status load_sources(Run& run, int workers);
 
 // The input the reader prepares for a frame of w x h: the person model's, when the kind chooses
 // that source; an empty size otherwise (the instance source makes its own).

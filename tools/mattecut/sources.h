@@ -4,10 +4,10 @@
 
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <opencv2/core.hpp>
 
+#include "common/error.h"
 #include "common/video.h"
 #include "model_input.h"
 #include "models/models.h"
@@ -28,18 +28,20 @@ struct InstanceSource {
 };
 
 // The person model's input size: the frame's shape kept, the longer side TV_PERSON_SIZE when set,
-// else DEFAULT_PERSON_SIZE; a multiple of 32 from 128 to 2048. An error text for any other value.
+// else DEFAULT_PERSON_SIZE; a multiple of 32 from 128 to 2048. A Stage::setting Error saying so
+// for any other value.
 inline constexpr int DEFAULT_PERSON_SIZE = 512;
-std::variant<int, std::string> person_size_setting(const char* env_value);
+tv::Result<int> person_size_setting(const char* env_value);
 
 // The ISNet input size: TV_ISNET_SIZE when set, else its trained size; a multiple of 64 from 64
-// to 2048. An error text for any other value.
+// to 2048. A Stage::setting Error saying so for any other value.
 inline constexpr int DEFAULT_ISNET_SIZE = tv::ISNET_TRAINED_SIZE;
-std::variant<int, std::string> isnet_size_setting(const char* env_value);
+tv::Result<int> isnet_size_setting(const char* env_value);
 
-// Each gives the loaded source or the text saying why the model cannot be used.
-std::variant<PersonSource, std::string> load_person(int long_side = DEFAULT_PERSON_SIZE);
-std::variant<InstanceSource, std::string> load_instances(int size);
+// Each gives the loaded source, or a Stage::model Error whose text says why the model cannot be
+// used.
+tv::Result<PersonSource> load_person(int long_side = DEFAULT_PERSON_SIZE);
+tv::Result<InstanceSource> load_instances(int size);
 
 // What each model takes for a frame of w x h; model_input makes it from a frame (on any thread).
 InputSpec person_input_spec(const PersonSource& src, int w, int h);

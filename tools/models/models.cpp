@@ -85,14 +85,13 @@ unsigned usable_cores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-LoadedNet load_net(std::string_view name) {
-    LoadedNet out;
+Result<Net> load_net(std::string_view name) {
     const std::optional<std::filesystem::path> file = find_model(name);
     if (!file) {
         const std::filesystem::path dir = models_dir();
-        out.error = "model " + std::string(name) + " not found in " +
-                    (dir.empty() ? std::string("(unknown folder)") : dir.string());
-        return out;
+        return Error{Stage::model,
+                     "model " + std::string(name) + " not found in " +
+                         (dir.empty() ? std::string("(unknown folder)") : dir.string())};
     }
     try {
         Ort::SessionOptions options;
@@ -100,32 +99,25 @@ LoadedNet load_net(std::string_view name) {
         options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
         auto net = std::make_shared<NetSession>();
         net->session = Ort::Session(environment(), file->c_str(), options);
-        if (net->session.GetInputCount() != 1) {
-            out.error = "cannot load model " + file->string() + ": not exactly one input";
-            return out;
-        }
+        if (net->session.GetInputCount() != 1)
+            return Error{Stage::model,
+                         "cannot load model " + file->string() + ": not exactly one input"};
         Ort::AllocatorWithDefaultOptions allocator;
         net->input = net->session.GetInputNameAllocated(0, allocator).get();
         for (std::size_t i = 0; i < net->session.GetOutputCount(); ++i) {
             net->outputs.emplace_back(net->session.GetOutputNameAllocated(i, allocator).get());
         }
-        out.net.session = std::move(net);
+        return Net{std::move(net)};
     } catch (const std::exception& e) {
-        out.error = "cannot load model " + file->string() + ": " + first_line(e.what());
+        return Error{Stage::model,
+                     "cannot load model " + file->string() + ": " + first_line(e.what())};
     }
-    return out;
 }
 
-NetOutputs run_net(const Net& net, const cv::Mat& input) {
-    NetOutputs out;
-    if (net.empty()) {
-        out.error = "no model";
-        return out;
-    }
-    if (input.empty() || input.type() != CV_32F || !input.isContinuous()) {
-        out.error = "the input is not one continuous float tensor";
-        return out;
-    }
+Result<std::vector<cv::Mat>> run_net(const Net& net, const cv::Mat& input) {
+    if (net.empty()) return Error{Stage::model, "no model"};
+    if (input.empty() || input.type() != CV_32F || !input.isContinuous())
+        return Error{Stage::model, "the input is not one continuous float tensor"};
     try {
         std::vector<std::int64_t> shape(static_cast<std::size_t>(input.dims));
         for (int i = 0; i < input.dims; ++i) shape[static_cast<std::size_t>(i)] = input.size[i];
@@ -138,32 +130,26 @@ NetOutputs run_net(const Net& net, const cv::Mat& input) {
         for (const std::string& n : net.session->outputs) out_names.push_back(n.c_str());
         std::vector<Ort::Value> values = net.session->session.Run(
             Ort::RunOptions{nullptr}, &in_name, &tensor, 1, out_names.data(), out_names.size());
+        std::vector<cv::Mat> outputs;
         for (Ort::Value& v : values) {
             const Ort::TensorTypeAndShapeInfo info = v.GetTensorTypeAndShapeInfo();
-            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-                out.error = "an output is not float";
-                out.outputs.clear();
-                return out;
-            }
+            if (info.GetElementType() != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
+                return Error{Stage::model, "an output is not float"};
             const std::vector<std::int64_t> dims64 = info.GetShape();
             std::vector<int> dims;
             for (const std::int64_t d : dims64) dims.push_back(static_cast<int>(d));
             if (dims.empty()) dims.push_back(1);
             if (dims.size() == 1) dims.insert(dims.begin(), 1);  // Mat has at least two dims
             cv::Mat m(static_cast<int>(dims.size()), dims.data(), CV_32F);
-            if (m.total() != info.GetElementCount()) {
-                out.error = "an output's shape does not fit its size";
-                out.outputs.clear();
-                return out;
-            }
+            if (m.total() != info.GetElementCount())
+                return Error{Stage::model, "an output's shape does not fit its size"};
             std::copy_n(v.GetTensorData<float>(), m.total(), m.ptr<float>());
-            out.outputs.push_back(std::move(m));
+            outputs.push_back(std::move(m));
         }
+        return outputs;
     } catch (const std::exception& e) {
-        out.error = first_line(e.what());
-        out.outputs.clear();
+        return Error{Stage::model, first_line(e.what())};
     }
-    return out;
 }
 
 void silence_opencv() {

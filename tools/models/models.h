@@ -14,6 +14,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/error.h"
+
 namespace tv {
 
 // Person segmentation: MediaPipe selfie segmentation (Apache-2.0).
@@ -61,27 +63,16 @@ struct Net {
     bool empty() const { return !session; }
 };
 
-struct LoadedNet {
-    Net net;
-    std::string error;  // why loading failed; empty on success
-    bool ok() const { return error.empty(); }
-};
-
 // Reads an ONNX model from models_dir(). A missing, unreadable or damaged file, or a graph the
-// engine cannot run, gives a one-line error text fit for standard error; nothing is logged.
-LoadedNet load_net(std::string_view name);
-
-// What one run of a model gives: every output in the model's order, each an n-dimensional
-// CV_32F Mat of the output's shape owning its values; or the engine's one-line error text.
-struct NetOutputs {
-    std::vector<cv::Mat> outputs;
-    std::string error;
-    bool ok() const { return error.empty(); }
-};
+// engine cannot run, gives a Stage::model Error whose text is one line fit for standard error;
+// nothing is logged.
+Result<Net> load_net(std::string_view name);
 
 // Runs the model on one float input: a continuous CV_32F Mat whose dimensions are the input's
-// shape (for example 1x3xHxW). A wrong shape or type gives an error, never an exception.
-NetOutputs run_net(const Net& net, const cv::Mat& input);
+// shape (for example 1x3xHxW). Every output in the model's order, each an n-dimensional CV_32F Mat
+// of the output's shape owning its values; a wrong shape or type, or a failing run, gives a
+// Stage::model Error with the engine's one-line text, never an exception.
+Result<std::vector<cv::Mat>> run_net(const Net& net, const cv::Mat& input);
 
 // Keeps OpenCV's own log lines off standard error; call at the start of each tool.
 void silence_opencv();
