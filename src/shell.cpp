@@ -10,7 +10,7 @@
 
 namespace tavlo {
 
-Shell::Shell(std::string token) : token(std::move(token)) {}
+Shell::Shell(std::string session_token) : token(std::move(session_token)) {}
 Shell::~Shell() = default;
 
 void Shell::stop() {

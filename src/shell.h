@@ -17,7 +17,7 @@ struct Sidecar;
 // Shared by the main thread, the boot worker and the exit watcher; lives as long as the process.
 // Each lock guards only the field declared right after it.
 struct Shell {
-    explicit Shell(std::string token);
+    explicit Shell(std::string session_token);
     Shell(const Shell&) = delete;
     Shell& operator=(const Shell&) = delete;
     ~Shell();

@@ -72,10 +72,10 @@ struct Call {
 // The answer to a call: the result, or the rejection value (a text, or boot's error record).
 struct Answer {
     Answer() = default;
-    Answer(bool ok, nlohmann::json value) : ok(ok), value(std::move(value)) {}
+    Answer(bool succeeded, nlohmann::json result) : ok(succeeded), value(std::move(result)) {}
     // A success whose value keeps the order of its object's keys (nlohmann::json sorts them).
-    explicit Answer(nlohmann::ordered_json value)
-        : ordered(std::make_shared<const nlohmann::ordered_json>(std::move(value))) {}
+    explicit Answer(nlohmann::ordered_json result)
+        : ordered(std::make_shared<const nlohmann::ordered_json>(std::move(result))) {}
 
     bool ok = true;
     nlohmann::json value;

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Clips, GrabberLists,
                          testing::Values(ListCase{"long_gop_bframes_mp4", tv::test::long_gop_clip},
                                          ListCase{"mpegts_start_1_4", tv::test::ts_clip},
                                          ListCase{"square_mp4", tv::test::square_clip}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Grabber, TimesCountFromTheStartOfTheFile) {
     // The MPEG-TS clip's first frame has a presentation time near 1.47 s; at 0 it is the frame
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TurnCase{"mirror", 0, true, false, false, G, R, W, B},
                     TurnCase{"upside_down_mirror", 0, false, true, false, B, W, R, G},
                     TurnCase{"quarter_clockwise_mirror", 90, true, false, true, R, B, G, W}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(Grabber, LargePicturesAreScaledDownKeepingTheAspect) {
     const Clip hd = tv::test::hd_clip();

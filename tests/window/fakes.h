@@ -11,9 +11,9 @@
 namespace tavlo::test {
 
 struct RecordingWindow : Window {
-    void navigate(const std::string& url) override {
+    void navigate(const std::string& to) override {
         std::lock_guard g(lock);
-        navigations.push_back(url);
+        navigations.push_back(to);
     }
     std::optional<std::string> current_url() override { return url; }
     void emit(const std::string& event, const nlohmann::json& payload) override {

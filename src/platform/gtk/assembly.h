@@ -18,7 +18,7 @@
 namespace tavlo::gtk {
 
 struct App {
-    explicit App(Shell& shell) : shell(shell) {}
+    explicit App(Shell& owner) : shell(owner) {}
 
     Shell& shell;
     GtkApplication* gtk = nullptr;

@@ -25,8 +25,8 @@ namespace tavlo::gtk {
 inline constexpr const char* BRIDGE_WORLD = "tavlo-bridge";
 
 struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
-    MainWindow(Shell& shell, Runtime& runtime, Services& services)
-        : shell(shell), runtime(runtime), services(services) {}
+    MainWindow(Shell& owner, Runtime& ui, Services& desktop)
+        : shell(owner), runtime(ui), services(desktop) {}
 
     void navigate(const std::string& url) override;
     std::optional<std::string> current_url() override;

@@ -9,7 +9,7 @@
 namespace tavlo::gtk {
 
 struct DesktopServices final : Services {
-    explicit DesktopServices(Runtime& runtime) : runtime(runtime) {}
+    explicit DesktopServices(Runtime& ui) : runtime(ui) {}
     void open(const std::string& uri, std::function<void(Failure)> done) override;
     void reveal(const std::string& path, std::function<void(Failure)> done) override;
     void notify(const std::string& title, const std::string& body,
@@ -21,7 +21,7 @@ struct DesktopServices final : Services {
 
 // GtkFileChooserNative dialogs, shown on the UI thread while the calling worker waits.
 struct NativePickers final : Pickers {
-    explicit NativePickers(Runtime& runtime) : runtime(runtime) {}
+    explicit NativePickers(Runtime& ui) : runtime(ui) {}
     std::optional<std::vector<std::string>> pick_files(const FileFilter& filter) override;
     std::optional<std::string> pick_folder() override;
 
