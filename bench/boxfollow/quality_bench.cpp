@@ -115,8 +115,7 @@ void run_case(const Case& c) {
     const double to = frame_time(s, s.frames - 1);
     const auto t0 = std::chrono::steady_clock::now();
     const ToolResult r = run_boxfollow(
-        {clip, "0", tv::number_text(to), tv::number_text(step), box_json(at, f.x, f.y, f.w, f.h)},
-        {}, 600);
+        {clip, "0", tv::number_text(to), tv::number_text(step), box_json(at, f.x, f.y, f.w, f.h)});
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 

@@ -19,7 +19,11 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "blob.h"
+
 namespace {
+
+using tv::test::nchw;
 
 struct Picture {
     std::string name;
@@ -68,20 +72,6 @@ struct Timing {
     double cpu_ms = 0;   // median, all threads together
 };
 
-// The picture resized to w x h as a 1x3xHxW float blob, RGB, value = byte x scale + offset.
-cv::Mat nchw(const cv::Mat& bgr, int w, int h, double scale, double offset) {
-    cv::Mat rgb;
-    cv::resize(bgr, rgb, {w, h}, 0, 0, cv::INTER_AREA);
-    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
-    rgb.convertTo(rgb, CV_32FC3, scale, offset);
-    const int dims[] = {1, 3, h, w};
-    cv::Mat blob(4, dims, CV_32F);
-    std::vector<cv::Mat> planes;
-    for (int c = 0; c < 3; ++c) planes.emplace_back(h, w, CV_32F, blob.ptr<float>(0, c));
-    cv::split(rgb, planes);
-    return blob;
-}
-
 cv::Mat forward(const tv::Net& net, const cv::Mat& blob) {
     tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, blob);
     if (!run.ok() || run->empty()) {
@@ -108,7 +98,7 @@ Timing time_forward(const tv::Net& net, const cv::Mat& blob, int runs, cv::Mat& 
 }
 
 cv::Mat isnet_mask(const tv::Net& net, const cv::Mat& bgr, int size, int runs, double& ms) {
-    const cv::Mat blob = nchw(bgr, size, size, 1 / 255.0, -0.5);
+    const cv::Mat blob = nchw(bgr, size, size, 1 / 255.0, -0.5, cv::INTER_AREA);
     cv::Mat out;
     ms = time_forward(net, blob, runs, out).wall_ms;
     cv::Mat map(size, size, CV_32F, out.ptr<float>());
@@ -159,7 +149,7 @@ int main(int argc, char** argv) {
     for (const cv::Size s : {cv::Size(256, 256), cv::Size(512, 288), cv::Size(768, 448),
                              cv::Size(1024, 576)}) {
         row("selfie " + std::to_string(s.width) + "x" + std::to_string(s.height), selfie,
-            nchw(first, s.width, s.height, 1 / 255.0, 0));
+            nchw(first, s.width, s.height, 1 / 255.0, 0, cv::INTER_AREA));
     }
     {
         cv::Mat rgb, nhwc;
@@ -174,7 +164,8 @@ int main(int argc, char** argv) {
     }
     const int sizes[] = {1024, 768, 640, 512, 320};
     for (int s : sizes) {
-        row("isnet " + std::to_string(s), isnet, nchw(first, s, s, 1 / 255.0, -0.5));
+        row("isnet " + std::to_string(s), isnet,
+            nchw(first, s, s, 1 / 255.0, -0.5, cv::INTER_AREA));
     }
 
     std::printf("\nISNet quality against its own 1024 output (IoU of masks > 0.5; mean |diff|)\n");

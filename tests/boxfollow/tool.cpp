@@ -1,96 +1,37 @@
 #include "tool.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "support/process.h"
 
 extern char** environ;
 
 namespace tv::test {
 
-namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::string temp_path(const char* what) {
-    static int counter = 0;
-    return "/tmp/bf-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + what;
-}
-
-}  // namespace
-
 ToolResult run_boxfollow(const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& set,
-                         double deadline_s) {
+                         const std::vector<std::pair<std::string, std::string>>& set) {
     ToolResult r;
     const char* exe = std::getenv("BOXFOLLOW");
     if (exe == nullptr) {
         r.err = "BOXFOLLOW is not set";
         return r;
     }
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string_view(*e).substr(0, 9) != "TV_TRACK_") env_s.emplace_back(*e);
-    for (const auto& [k, v] : set) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string out_path = temp_path(".out"), err_path = temp_path(".err");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        r.err = "cannot start boxfollow";
-        return r;
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EnvChanges env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.substr(0, 9) == "TV_TRACK_")
+            env[std::string(entry.substr(0, entry.find('=')))] = std::nullopt;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(deadline_s);
-    int wstatus = 0;
-    for (;;) {
-        const pid_t w = waitpid(pid, &wstatus, WNOHANG);
-        if (w == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &wstatus, 0);
-            wstatus = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (wstatus != -1 && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
+    for (const auto& [k, v] : set) env[k] = v;
+    ProgramRun run = run_program(argv, "", env);
+    r.status = run.status;
+    r.out = std::move(run.out);
+    r.err = std::move(run.err);
     std::size_t start = 0;
     while (start < r.out.size()) {
         const std::size_t nl = r.out.find('\n', start);

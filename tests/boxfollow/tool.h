@@ -9,16 +9,15 @@
 namespace tv::test {
 
 struct ToolResult {
-    int status = -1;  // exit status; -1 when killed by a signal or the deadline
+    int status = -1;  // exit status, or 128 + signal; -1 when it could not be started
     std::string out, err;
     std::vector<std::string> lines;  // stdout split at line feeds (no empty last piece)
 };
 
-// Runs boxfollow with args (without the program name). The environment is the test's own without
-// any TV_TRACK_* variable, plus set. A run longer than deadline_s seconds is killed.
+// Runs boxfollow with args (without the program name) to its end. The environment is the test's
+// own without any TV_TRACK_* variable, plus set (an empty value sets the variable empty).
 ToolResult run_boxfollow(const std::vector<std::string>& args,
-                         const std::vector<std::pair<std::string, std::string>>& set = {},
-                         double deadline_s = 120);
+                         const std::vector<std::pair<std::string, std::string>>& set = {});
 
 // One parsed track line.
 struct Track {

@@ -18,11 +18,14 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "blob.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using tv::test::nchw;
 
 const std::string ASTRONAUT = "/usr/lib/python3/dist-packages/skimage/data/astronaut.png";
 const std::string GRACE_HOPPER = "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg";
@@ -101,20 +104,6 @@ tv::Net load(std::string_view name) {
     tv::Result<tv::Net> loaded = tv::load_net(name);
     EXPECT_TRUE(loaded.ok()) << loaded.error().text;
     return loaded.ok() ? *loaded : tv::Net{};
-}
-
-// The picture resized to w x h as a 1x3xHxW float blob, RGB, value = byte x scale + offset.
-cv::Mat nchw(const cv::Mat& bgr, int w, int h, double scale, double offset) {
-    cv::Mat rgb;
-    cv::resize(bgr, rgb, {w, h}, 0, 0, cv::INTER_LINEAR);
-    cv::cvtColor(rgb, rgb, cv::COLOR_BGR2RGB);
-    rgb.convertTo(rgb, CV_32FC3, scale, offset);
-    const int dims[] = {1, 3, h, w};
-    cv::Mat blob(4, dims, CV_32F);
-    std::vector<cv::Mat> planes;
-    for (int c = 0; c < 3; ++c) planes.emplace_back(h, w, CV_32F, blob.ptr<float>(0, c));
-    cv::split(rgb, planes);
-    return blob;
 }
 
 // The single output of a net run on input; fails the test when the run fails.

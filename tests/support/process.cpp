@@ -15,7 +15,7 @@ extern char** environ;
 namespace tv::test {
 
 ProgramRun run_program(const std::vector<std::string>& argv, const std::string& cwd,
-                       const std::map<std::string, std::string>& env) {
+                       const EnvChanges& env, std::size_t read_at_most) {
     ProgramRun res;
     std::vector<std::string> args = argv;
     std::vector<char*> argp;
@@ -29,10 +29,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
             vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
     for (const auto& [k, v] : env) {
-        if (v.empty())
-            vars.erase(k);
+        if (v)
+            vars[k] = *v;
         else
-            vars[k] = v;
+            vars.erase(k);
     }
     std::vector<std::string> env_s;
     for (const auto& [k, v] : vars) env_s.push_back(k + "=" + v);
@@ -77,9 +77,10 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::string& 
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            const bool ended = n == 0 || (n < 0 && errno != EINTR);
+            if (n > 0) sinks[i]->append(buf, static_cast<std::size_t>(n));
+            const bool enough = i == 0 && res.out.size() >= read_at_most;
+            if (ended || enough) {
                 close(fds[i].fd);
                 fds[i].fd = -1;
                 --open_count;

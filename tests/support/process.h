@@ -1,8 +1,11 @@
 // Runs a program to its end as the tests' callers do: arguments, a working folder, variables laid
-// over the test's environment, standard input closed, both outputs collected whole.
+// over the test's environment, standard input closed, both outputs collected (standard output up
+// to a limit, as a caller that stops reading early).
 #pragma once
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +18,14 @@ struct ProgramRun {
     long peak_rss_kib = 0;  // the largest resident set it (or a child it waited for) reached
 };
 
-// argv[0] is the program's path. cwd: the working folder (empty: the test's). env: an empty value
-// removes the variable.
+// Variables laid over the test's environment: a value sets the variable (an empty one too),
+// nullopt removes it.
+using EnvChanges = std::map<std::string, std::optional<std::string>>;
+
+// argv[0] is the program's path. cwd: the working folder (empty: the test's). Once read_at_most
+// bytes of standard output have arrived, its reading end is closed (the program then meets a
+// broken pipe); standard error is read to its end either way.
 ProgramRun run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                       const std::map<std::string, std::string>& env = {});
+                       const EnvChanges& env = {}, std::size_t read_at_most = std::string::npos);
 
 }  // namespace tv::test
