@@ -200,7 +200,46 @@ void run_case(const Case& c) {
     contact_sheet(c, samples);
 }
 
-// Faces found by size: ten different faces per size, each alone on one of the backgrounds.
+// Faces found by size: ten different faces per size, each alone on one of the backgrounds of a
+// 1080p frame. The tool analyses the frame at 960 x 540 and, where the whole picture shows nobody,
+// runs the tiles either on that picture ("analysed") or on the frame itself ("full").
+struct FaceCount {
+    int found = 0, wrong = 0;
+    double ms = 0;
+};
+
+void count_faces(bf::Detector& d, const bf::Picture& analysed, const bf::Picture* full,
+                 const cv::Rect2d& t, double px, FaceCount& n, const char* label) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::vector<bf::Box> boxes = bf::find_faces(d, analysed, [&] { return full; });
+    n.ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    constexpr double W = 1920, H = 1080;
+    bool hit = false;
+    for (const bf::Box& b : boxes) {
+        const cv::Rect2d r(b.x * W, b.y * H, b.w * W, b.h * H);
+        const cv::Point2d c(r.x + r.width / 2, r.y + r.height / 2);
+        const bool match = t.contains(c) && r.height > 0.5 * px && r.height < 2.5 * px;
+        if (match)
+            hit = true;
+        else
+            ++n.wrong;
+        if (std::getenv("BF_BOXES"))
+            std::printf("  %s px %.0f: %s at %.0f %.0f %.0fx%.0f (truth %.0f %.0f)\n", label, px,
+                        match ? "hit" : "false", r.x, r.y, r.width, r.height, t.x, t.y);
+    }
+    n.found += hit;
+    if (std::getenv("BF_BOXES"))
+        std::printf("  %s px %.0f: %s\n", label, px, hit ? "found" : "missed");
+}
+
+bf::Picture picture_of(const cv::Mat& bgr) {
+    bf::Picture p;
+    p.bgr = bgr;
+    cv::cvtColor(bgr, p.grey, cv::COLOR_BGR2GRAY);
+    return p;
+}
+
 void faces_by_size() {
     tv::Result<bf::Detector> loaded = bf::load_face_detector();
     if (!loaded.ok()) {
@@ -208,62 +247,51 @@ void faces_by_size() {
         return;
     }
     bf::Detector& d = *loaded;
-    constexpr int W = 960, H = 540;
-    std::printf("\nface search on %dx%d pictures (1080p sizes are twice these)\n", W, H);
-    std::printf("%-10s %6s %6s %9s\n", "face px", "found", "false", "ms/pic");
-    for (const double px : {12.0, 16.0, 24.0, 32.0, 48.0, 96.0}) {
-        int found = 0, wrong = 0;
-        double ms = 0;
+    constexpr int W = 1920, H = 1080;
+    std::printf(
+        "\nface search on %dx%d frames analysed at %dx%d; tiles on the analysed picture "
+        "or on the full frame\n",
+        W, H, W / 2, H / 2);
+    std::printf("%-10s %8s %6s %9s   %8s %6s %9s\n", "face px", "analysed", "false", "ms/pic",
+                "full", "false", "ms/pic");
+    for (const double px : {16.0, 24.0, 32.0, 48.0, 96.0, 192.0}) {
+        FaceCount a, f;
         for (int i = 0; i < 10; ++i) {
             cv::Rect2d t;
-            bf::Picture p;
-            p.bgr = face_picture(i, px, i % BACKGROUNDS, W, H, 1000 + i, t);
-            cv::cvtColor(p.bgr, p.grey, cv::COLOR_BGR2GRAY);
+            const bf::Picture full =
+                picture_of(face_picture(i, px, i % BACKGROUNDS, W, H, 1000 + i, t));
+            cv::Mat small;
+            cv::resize(full.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
+            const bf::Picture analysed = picture_of(small);
             if (!sheet_dir.empty() && i < 2)
                 cv::imwrite(sheet_dir + "/face-" + std::to_string(static_cast<int>(px)) + "-" +
                                 std::to_string(i) + ".png",
-                            p.bgr);
-            const auto t0 = std::chrono::steady_clock::now();
-            const std::vector<bf::Box> boxes = bf::find_faces(d, p);
-            ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                      .count();
-            bool hit = false;
-            for (const bf::Box& b : boxes) {
-                const cv::Rect2d r(b.x * W, b.y * H, b.w * W, b.h * H);
-                const cv::Point2d c(r.x + r.width / 2, r.y + r.height / 2);
-                const bool match = t.contains(c) && r.height > 0.5 * px && r.height < 2.5 * px;
-                if (match)
-                    hit = true;
-                else
-                    ++wrong;
-                if (std::getenv("BF_BOXES"))
-                    std::printf("  face %d px %.0f: %s at %.0f %.0f %.0fx%.0f (truth %.0f %.0f)\n",
-                                i, px, match ? "hit" : "false", r.x, r.y, r.width, r.height, t.x,
-                                t.y);
-            }
-            found += hit;
+                            full.bgr);
+            count_faces(d, analysed, nullptr, t, px, a, "analysed");
+            count_faces(d, analysed, &full, t, px, f, "full");
         }
-        std::printf("%-10.0f %3d/10 %6d %9.1f\n", px, found, wrong, ms / 10);
+        std::printf("%-10.0f %5d/10 %6d %9.1f   %5d/10 %6d %9.1f\n", px, a.found, a.wrong,
+                    a.ms / 10, f.found, f.wrong, f.ms / 10);
     }
-    // Pictures without a face: the backgrounds, and Debian's test pictures of things.
+    // Pictures without a face: the backgrounds as 1080p frames (analysed at half, tiles on the
+    // frame), and Debian's test pictures of things, each a frame of its own size (at most 960 a
+    // side, so analysed as it is).
     int wrong = 0, pictures = 0;
-    std::vector<cv::Mat> none;
     for (int b = 0; b < BACKGROUNDS; ++b) {
-        cv::Mat m;
+        cv::Mat m, small;
         background(b, W, H).convertTo(m, CV_8UC3);
-        none.push_back(m);
+        const bf::Picture full = picture_of(m);
+        cv::resize(m, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
+        wrong +=
+            static_cast<int>(bf::find_faces(d, picture_of(small), [&] { return &full; }).size());
+        ++pictures;
     }
     for (const char* name : {"chelsea.png", "rocket.jpg", "horse.png", "grass.png", "brick.png",
                              "hubble_deep_field.jpg", "motorcycle_right.png", "gravel.png"}) {
-        cv::Mat m = cv::imread(std::string("/usr/lib/python3/dist-packages/skimage/data/") + name,
-                               cv::IMREAD_COLOR);
-        if (!m.empty()) none.push_back(m);
-    }
-    for (const cv::Mat& m : none) {
-        bf::Picture p;
-        p.bgr = m;
-        cv::cvtColor(m, p.grey, cv::COLOR_BGR2GRAY);
-        wrong += static_cast<int>(bf::find_faces(d, p).size());
+        const cv::Mat m = cv::imread(
+            std::string("/usr/lib/python3/dist-packages/skimage/data/") + name, cv::IMREAD_COLOR);
+        if (m.empty()) continue;
+        wrong += static_cast<int>(bf::find_faces(d, picture_of(m)).size());
         ++pictures;
     }
     std::printf("pictures without a face: %d, false faces %d\n", pictures, wrong);

@@ -361,29 +361,33 @@ TEST(Pass, PicturesBetweenSamples) {
 }
 
 TEST(FaceSearch, TilesCoverThePictureWithOverlap) {
-    for (const cv::Size size : {cv::Size(960, 540), cv::Size(540, 960), cv::Size(961, 541),
-                                cv::Size(300, 200), cv::Size(960, 960)}) {
-        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
-        const std::vector<cv::Rect> tiles = face_tiles(size.width, size.height);
-        ASSERT_FALSE(tiles.empty());
-        cv::Mat covered(size, CV_8UC1, cv::Scalar(0));
-        const int side =
-            static_cast<int>(std::lround(FACE_TILE * std::min(size.width, size.height)));
-        for (const cv::Rect& t : tiles) {
-            EXPECT_EQ(t & cv::Rect(cv::Point(0, 0), size), t);  // inside the picture
-            EXPECT_EQ(t.width, side);
-            EXPECT_EQ(t.height, side);
-            covered(t).setTo(1);
-            // Its neighbour to the right, if any, overlaps it by at least the set share.
-            for (const cv::Rect& u : tiles)
-                if (u.y == t.y && u.x > t.x && u.x < t.x + side) {
-                    EXPECT_GE(t.x + side - u.x, FACE_TILE_OVERLAP * side - 1);
-                }
+    for (const double share : FACE_TILES)
+        for (const cv::Size size : {cv::Size(960, 540), cv::Size(540, 960), cv::Size(961, 541),
+                                    cv::Size(300, 200), cv::Size(960, 960), cv::Size(1920, 1080)}) {
+            SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " " << share);
+            const std::vector<cv::Rect> tiles = face_tiles(size.width, size.height, share);
+            ASSERT_FALSE(tiles.empty());
+            cv::Mat covered(size, CV_8UC1, cv::Scalar(0));
+            const int side =
+                static_cast<int>(std::lround(share * std::min(size.width, size.height)));
+            for (const cv::Rect& t : tiles) {
+                EXPECT_EQ(t & cv::Rect(cv::Point(0, 0), size), t);  // inside the picture
+                EXPECT_EQ(t.width, side);
+                EXPECT_EQ(t.height, side);
+                covered(t).setTo(1);
+                // Its neighbour to the right, if any, overlaps it by at least the set share.
+                for (const cv::Rect& u : tiles)
+                    if (u.y == t.y && u.x > t.x && u.x < t.x + side) {
+                        EXPECT_GE(t.x + side - u.x, FACE_TILE_OVERLAP * side - 1);
+                    }
+            }
+            EXPECT_EQ(cv::countNonZero(covered), size.area());
         }
-        EXPECT_EQ(cv::countNonZero(covered), size.area());
-    }
-    // 960 x 540: tiles of 216 px, 6 across and 3 down.
-    EXPECT_EQ(face_tiles(960, 540).size(), 18u);
+    // 960 x 540 at 0.4: tiles of 216 px, 6 across and 3 down; 1920 x 1080 at 0.2: tiles of 216 px,
+    // 12 across and 7 down.
+    EXPECT_EQ(face_tiles(960, 540, 0.4).size(), 18u);
+    EXPECT_EQ(face_tiles(1920, 1080, 0.2).size(), 84u);
+    EXPECT_TRUE(face_tiles(100, 100, 1.0).empty());
 }
 
 TEST(Pass, TrackLineText) {

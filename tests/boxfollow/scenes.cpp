@@ -139,7 +139,7 @@ Sprite test_face(int i) {
     static const std::vector<Source> sources = {{SKIMAGE + "astronaut.png", {182, 48, 92, 120}},
                                                 {HOPPER, {180, 150, 160, 200}},
                                                 {SKIMAGE + "camera.png", {180, 75, 85, 115}},
-                                                {OPENCV + "messi5.jpg", {412, 70, 48, 62}}};
+                                                {OPENCV + "messi5.jpg", {220, 92, 38, 44}}};
     if (i < 0 || i >= TEST_FACES) return {};
     const Source& src = sources[static_cast<std::size_t>(i % 4)];
     const cv::Mat picture = read_float(src.path);

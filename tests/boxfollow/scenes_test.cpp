@@ -94,23 +94,31 @@ TEST(Scenes, ALookAlikeCrossingInFrontDoesNotTakeTheBox) {
 }
 
 TEST(Scenes, ASmallFaceIsFound) {
-    // One face 24 px tall on a 960 x 540 picture: below what the whole-picture pass finds.
-    cv::Rect2d face;
-    const cv::Mat picture = face_picture(0, 24, 0, 960, 540, 1000, face);
-    const std::string clip = make_clip_from_frames(
-        "small-face.mp4", RawSpec{960, 540, 10, 10},
-        [&](int, std::uint8_t* rgb) {
-            cv::Mat out(540, 960, CV_8UC3, rgb);
-            cv::cvtColor(picture, out, cv::COLOR_BGR2RGB);
-        },
-        {"-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p"}, "small-face-1");
-    ASSERT_FALSE(clip.empty());
-    const ToolResult r = run_boxfollow({clip, "0", "0.5", "0.5", R"({"kind":"face","at":0.25})"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_FALSE(r.lines.empty());
-    const std::optional<Track> t = parse_track(r.lines[0]);
-    ASSERT_TRUE(t) << r.out;  // found at the seed time: no note line
-    const cv::Point2d centre((t->x + t->w / 2) * 960, (t->y + t->h / 2) * 540);
-    EXPECT_TRUE(face.contains(centre)) << r.lines[0];
-    EXPECT_NEAR(t->h * 540, 24, 12);
+    // One face 24 px tall: below what the whole-picture pass finds. On a 960 x 540 frame the tiles
+    // are cut from the analysed picture; on a 1080p frame, analysed at 960 x 540 where the face is
+    // 12 px, from the frame at full resolution.
+    for (const cv::Size size : {cv::Size(960, 540), cv::Size(1920, 1080)}) {
+        SCOPED_TRACE(testing::Message() << size.width << "x" << size.height);
+        cv::Rect2d face;
+        const cv::Mat picture = face_picture(0, 24, 0, size.width, size.height, 1000, face);
+        const std::string clip = make_clip_from_frames(
+            "small-face-" + std::to_string(size.height) + ".mp4",
+            RawSpec{size.width, size.height, 10, 10},
+            [&](int, std::uint8_t* rgb) {
+                cv::Mat out(size, CV_8UC3, rgb);
+                cv::cvtColor(picture, out, cv::COLOR_BGR2RGB);
+            },
+            {"-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p"},
+            "small-face-2-" + std::to_string(size.height));
+        ASSERT_FALSE(clip.empty());
+        const ToolResult r =
+            run_boxfollow({clip, "0", "0.5", "0.5", R"({"kind":"face","at":0.25})"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.lines.empty());
+        const std::optional<Track> t = parse_track(r.lines[0]);
+        ASSERT_TRUE(t) << r.out;  // found at the seed time: no note line
+        const cv::Point2d centre((t->x + t->w / 2) * size.width, (t->y + t->h / 2) * size.height);
+        EXPECT_TRUE(face.contains(centre)) << r.lines[0];
+        EXPECT_NEAR(t->h * size.height, 24, 12);
+    }
 }

@@ -133,10 +133,9 @@ std::vector<Box> detect_faces(Detector& d, const Picture& p) {
     return merged(rects, scores, p.width(), p.height());
 }
 
-std::vector<cv::Rect> face_tiles(int width, int height) {
+std::vector<cv::Rect> face_tiles(int width, int height, double share) {
     std::vector<cv::Rect> out;
-    const int side =
-        std::max(1, static_cast<int>(std::lround(FACE_TILE * std::min(width, height))));
+    const int side = std::max(1, static_cast<int>(std::lround(share * std::min(width, height))));
     if (side >= width && side >= height) return out;
     // Evenly spread, neighbours overlapping by at least FACE_TILE_OVERLAP of a tile, the last one
     // flush with the far edge.
@@ -156,12 +155,13 @@ std::vector<cv::Rect> face_tiles(int width, int height) {
     return out;
 }
 
-std::vector<Box> find_faces(Detector& d, const Picture& p) {
-    std::vector<Box> whole = detect_faces(d, p);
-    if (!whole.empty() || p.bgr.empty()) return whole;
+namespace {
+
+// The faces on one level of tiles, merged.
+std::vector<Box> tile_faces(Detector& d, const Picture& p, const std::vector<cv::Rect>& tiles) {
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
-    for (const cv::Rect& tile : face_tiles(p.width(), p.height())) {
+    for (const cv::Rect& tile : tiles) {
         const std::size_t before = rects.size();
         raw_faces(d, p.bgr, tile, rects, scores);
         // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
@@ -174,6 +174,21 @@ std::vector<Box> find_faces(Detector& d, const Picture& p) {
             }
     }
     return merged(rects, scores, p.width(), p.height());
+}
+
+}  // namespace
+
+std::vector<Box> find_faces(Detector& d, const Picture& analysed, const DetailPicture& detail) {
+    std::vector<Box> found = detect_faces(d, analysed);
+    if (!found.empty() || analysed.bgr.empty()) return found;
+    const Picture* finer = detail ? detail() : nullptr;
+    const Picture& p = finer != nullptr && !finer->bgr.empty() ? *finer : analysed;
+    for (const double share : FACE_TILES) {
+        if (share * std::min(p.width(), p.height()) < FACE_TILE_LEAST) break;
+        found = tile_faces(d, p, face_tiles(p.width(), p.height(), share));
+        if (!found.empty()) break;
+    }
+    return found;
 }
 
 BodyDetector load_body_detector() {

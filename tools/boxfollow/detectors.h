@@ -2,6 +2,8 @@
 // of everything it found, as fractions of the picture; no scores.
 #pragma once
 
+#include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,16 +22,27 @@ using Detector = Net;
 // decoded, overlapping boxes merged. A Stage::model Error says which file failed and why.
 Result<Detector> load_face_detector();
 std::vector<Box> detect_faces(Detector& d, const Picture& p);
-// The face search on one picture: the whole picture, and only when that finds nobody, square
-// tiles of FACE_TILE of the shorter side overlapping by FACE_TILE_OVERLAP, each enlarged to the
-// network's input, so faces too small for the whole-picture pass are found (measured in
-// bench/boxfollow); detections of all tiles merged.
-inline constexpr double FACE_TILE = 0.4;
+// The face search on one frame: the whole analysed picture; only when that finds nobody, square
+// tiles of FACE_TILES[0] of the shorter side; only when those find nobody either, tiles of
+// FACE_TILES[1]. Neighbouring tiles overlap by FACE_TILE_OVERLAP, each tile is scaled to the
+// network's input, and the detections of a level's tiles are merged. The tiles are cut from
+// `detail` when it gives a picture (the same frame at a higher resolution, asked for only when
+// the tiles run): the analysed picture is at most 960 a side, where a face 24 px tall in a 1080p
+// frame is 12 px and out of reach. A level whose tiles would be smaller than FACE_TILE_LEAST
+// pixels is left out: enlarging a picture adds no detail, only cost. Measured in bench/boxfollow
+// (faces by size on 1080p frames).
+inline constexpr std::array<double, 2> FACE_TILES = {0.4, 0.2};
 inline constexpr double FACE_TILE_OVERLAP = 0.25;
 inline constexpr double FACE_TILE_LARGEST = 0.5;  // of a tile's height
-std::vector<Box> find_faces(Detector& d, const Picture& p);
-// The tiles' pixel rectangles on a width x height picture (none when one tile covers it).
-std::vector<cv::Rect> face_tiles(int width, int height);
+inline constexpr int FACE_TILE_LEAST = 192;
+// The detail picture's longest side: a 1080p frame whole; a larger one is scaled to it, so a 4K
+// frame costs the tiles no more than 1080p.
+inline constexpr int FACE_DETAIL_SIDE = 1920;
+using DetailPicture = std::function<const Picture*()>;
+std::vector<Box> find_faces(Detector& d, const Picture& p, const DetailPicture& detail = {});
+// The tiles' pixel rectangles of one level on a width x height picture: squares of share of the
+// shorter side (none when one tile covers the picture).
+std::vector<cv::Rect> face_tiles(int width, int height, double share);
 
 // Upper bodies: OpenCV's HOG people detector (built in, no model file), each confident
 // detection reduced to the upper body inside it. Chosen by measurement over the selfie

@@ -32,9 +32,42 @@ bool take(Run& run, double c, const Picture& p, Detect detect) {
     return true;
 }
 
+// The candidate frames at up to FACE_DETAIL_SIDE, for the face tiles: from a grabber of their own,
+// opened at the first candidate that needs it, so the run's grabber keeps its analysed pictures
+// and the frames it holds for the passes.
+struct Detail {
+    GrabberPtr gen;
+    // The video could not be opened again, or its frames are no larger than the analysed ones:
+    // tiles on the analysed picture.
+    bool unusable = false;
+    Picture pic;
+};
+
+const Picture* detail_at(Run& run, Detail& d, double c, const Picture& analysed) {
+    // A picture smaller than the grab limit was not scaled down: it is the detail itself.
+    if (std::max(analysed.width(), analysed.height()) < GRAB_SIDE || d.unusable) return nullptr;
+    if (!d.gen) {
+        Result<GrabberPtr> opened = open_grabber(run.args.video, FACE_DETAIL_SIDE);
+        if (!opened.ok()) {
+            d.unusable = true;
+            return nullptr;
+        }
+        d.gen = std::move(*opened);
+    }
+    const Result<std::optional<FrameView>> view = grab(*d.gen, c);
+    if (!view.ok() || !*view || !to_picture(**view, d.pic).ok()) return nullptr;
+    // A frame of exactly GRAB_SIDE was not scaled down either.
+    if (d.pic.width() <= analysed.width() && d.pic.height() <= analysed.height()) {
+        d.unusable = true;
+        return nullptr;
+    }
+    return &d.pic;
+}
+
 bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces,
                 std::vector<Seen>& seen) {
     Picture pic;
+    Detail detail;
     for (const double c : candidates) {
         Seen& s = seen.emplace_back();
         const Picture* use = &run.seedFrame;
@@ -45,7 +78,10 @@ bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces
             }
             use = &pic;
         }
-        if (take(run, c, *use, [&](const Picture& p) { return find_faces(faces, p); })) return true;
+        const auto search = [&](const Picture& p) {
+            return find_faces(faces, p, [&] { return detail_at(run, detail, c, p); });
+        };
+        if (take(run, c, *use, search)) return true;
         if (seen.size() <= MAX_KEPT && use != &run.seedFrame) s.grey = use->grey.clone();
     }
     return false;

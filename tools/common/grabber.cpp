@@ -1,4 +1,5 @@
-// The exact-time grabber: the picture displayed at a time, upright, at most 960 pixels a side.
+// The exact-time grabber: the picture displayed at a time, upright, at most max_side pixels a side
+// (GRAB_SIDE unless opened with another).
 //
 // The decoder keeps its place between calls. A time ahead of it is reached by decoding on, unless
 // a keyframe lies well before the time (then a seek is cheaper). A time behind it is reached by
@@ -26,7 +27,6 @@ using namespace video;
 
 namespace {
 
-constexpr int BOX = 960;
 constexpr std::size_t CACHE_BYTES = std::size_t{256} << 20;
 constexpr int CACHE_PICTURES = 300;
 constexpr int FORWARD_PICTURES = 4;      // kept while times increase: only a repeat can use them
@@ -44,6 +44,7 @@ struct Slot {
 
 struct Grabber {
     Stream s;
+    int box = GRAB_SIDE;  // the longest side of a picture
     Orientation orient;
     Converter conv;
     FramePtr held = make_frame();  // the latest decoded frame; its end is not known yet
@@ -127,7 +128,7 @@ void make_room(Grabber& g, std::size_t bytes, std::int64_t tt) {
 // The pictures the cache can hold at this stream's picture size.
 int cache_capacity(const Grabber& g) {
     const AVCodecParameters* par = g.s.fmt->streams[g.s.index]->codecpar;
-    const auto [w, h] = fit_within(std::max(par->width, 1), std::max(par->height, 1), BOX);
+    const auto [w, h] = fit_within(std::max(par->width, 1), std::max(par->height, 1), g.box);
     const std::size_t each = static_cast<std::size_t>((4 * w + 63) / 64 * 64) * h;
     return static_cast<int>(std::clamp<std::size_t>(CACHE_BYTES / each, 1, CACHE_PICTURES));
 }
@@ -138,7 +139,7 @@ Status keep_picture(Grabber& g, Slot& sl, const AVFrame* f, std::int64_t tt) {
         pic = std::move(g.spare.back());
         g.spare.pop_back();
     }
-    if (Status converted = to_upright(g.conv, f, g.orient, BOX, pic); !converted.ok()) {
+    if (Status converted = to_upright(g.conv, f, g.orient, g.box, pic); !converted.ok()) {
         converted.error().time = seconds(g.s, frame_pts(f));
         return converted;
     }
@@ -267,11 +268,12 @@ bool seek_is_cheaper(Grabber& g, std::int64_t tt) {
 
 }  // namespace
 
-Result<GrabberPtr> open_grabber(const std::string& path) {
+Result<GrabberPtr> open_grabber(const std::string& path, int max_side) {
     Result<Stream> s = open_stream(path);
     if (!s.ok()) return s.error();
     GrabberPtr g(new Grabber());
     g->s = std::move(*s);
+    g->box = std::max(max_side, 1);
     if (!g->held || !g->next) return Error{Stage::open, error_text(AVERROR(ENOMEM))};
     g->orient = orientation_of(g->s.fmt->streams[g->s.index]);
     const Result<Step> first = next_frame(g->s, g->held.get(), OnBadPacket::skip);

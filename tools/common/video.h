@@ -58,18 +58,23 @@ struct GrabberDeleter {
 };
 using GrabberPtr = std::unique_ptr<Grabber, GrabberDeleter>;
 
+// The longest side of a grabbed picture unless the grabber is opened with another: the picture
+// both tools analyse.
+inline constexpr int GRAB_SIDE = 960;
+
 // An Error when the file cannot be opened, has no video stream, or no frame of it can be decoded.
-Result<GrabberPtr> open_grabber(const std::string& path);
+// Its pictures are at most max_side a side (at least 1).
+Result<GrabberPtr> open_grabber(const std::string& path, int max_side = GRAB_SIDE);
 
 // The picture displayed at max(t, 0) (not-a-number counts as 0), t rounded to the nearest 1/600 s:
 // the frame whose span [its time, the next frame's time) holds it; the last frame's span is its
 // own duration, after which there is no picture; before the first frame, the first frame. Turned
 // upright by the stream's display matrix (quarter turns and mirroring) and scaled down, aspect
-// kept, so neither side exceeds 960 (never enlarged). The view's time is the frame's own time.
-// nullopt when there is no picture at t (after the last frame, or a frame that cannot be decoded
-// is skipped); an Error (its time: t) when decoding or converting fails there. Increasing lists
-// decode each frame once; decreasing lists decode each GOP about once (less than twice when a GOP's
-// pictures outgrow the cache of 256 MiB, about 128 pictures at 960 x 540).
+// kept, so neither side exceeds the grabber's max_side (never enlarged). The view's time is the
+// frame's own time. nullopt when there is no picture at t (after the last frame, or a frame that
+// cannot be decoded is skipped); an Error (its time: t) when decoding or converting fails there.
+// Increasing lists decode each frame once; decreasing lists decode each GOP about once (less than
+// twice when a GOP's pictures outgrow the cache of 256 MiB, about 128 pictures at 960 x 540).
 Result<std::optional<FrameView>> grab(Grabber& g, double t);
 
 // Optional: the times after the next grab will go on by about step seconds each (negative when
