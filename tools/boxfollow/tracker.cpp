@@ -284,8 +284,14 @@ bool start_csrt(Tracker& t, const Picture& p, const Box& box) {
     // Without its colour segmentation step CSRT runs about 1.8 times as fast and followed the
     // composite scenes as well or better (fast motion: lowest IoU 0.45 with it, 0.82 without);
     // a smaller template (150 instead of 200) lost the zooming face (mean IoU 0.93 to 0.55).
+    // Without its colour-name channels (HOG and grey stay) CSRT took 30 % less time per 1080p
+    // frame, the largest single cost of a pass (29 to 20 ms of CPU), and followed the composite
+    // scenes as well (mean IoU pan-zoom 0.93 to 0.95, fast motion 0.89 to 0.93, crossing 0.85 to
+    // 0.84, a target that vanishes 0.76 to 0.69 with its box 7 % oversize); fewer scales (17) or
+    // ADMM iterations (2) instead lost the zoom.
     cv::TrackerCSRT::Params params;
     params.use_segmentation = false;
+    params.use_color_names = false;
     t.csrt = cv::TrackerCSRT::create(params);
     t.csrt->init(p.bgr, start);
     return true;
