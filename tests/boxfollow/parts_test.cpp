@@ -413,10 +413,21 @@ TEST(Tracker, ScoreOfThePatchUnderTheBox) {
         EXPECT_LT(patch_score(grey, b, templ), SCORE_BACKGROUND);
         EXPECT_EQ(calibrated(patch_score(grey, b, templ)), 0);
     }
-    // Covered by a flat occluder: 0.
+    // Covered by a flat occluder: 0, also for every side of it.
     cv::Mat covered = grey.clone();
     covered(cv::Rect(60, 100, 120, 100)).setTo(128);
     EXPECT_EQ(patch_score(covered, seed, templ), 0);
+    EXPECT_EQ(part_score(covered, seed, templ), 0);
+    // Its lower 60 % covered by other texture: the whole look fails, its top still matches.
+    cv::Mat lower = grey.clone();
+    cv::Mat other(36, 80, CV_8UC1);
+    cv::randu(other, 0, 256);
+    other.copyTo(lower(cv::Rect(80, 144, 80, 36)));
+    EXPECT_LT(calibrated(patch_score(lower, seed, templ)), 0.3);
+    EXPECT_GE(part_calibrated(part_score(lower, seed, templ)), PART_CLEAR);
+    // Elsewhere on the noise no side matches.
+    EXPECT_LT(part_score(grey, {0.6, 0.1, 0.25, 0.25}, templ), PART_BACKGROUND);
+    EXPECT_EQ(part_calibrated(NaN), 0);
     // The same content half outside the picture: scaled by the share inside.
     cv::Mat shifted(240, 320, CV_8UC1, cv::Scalar(0));
     grey(cv::Rect(120, 120, 40, 60)).copyTo(shifted(cv::Rect(0, 120, 40, 60)));

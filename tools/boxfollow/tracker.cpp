@@ -208,26 +208,32 @@ cv::Mat sample_patch(const cv::Mat& picture, const Box& box) {
 
 namespace {
 
-// The score with the box exactly where it is.
-double score_at(const cv::Mat& picture, const Box& box, const cv::Mat& templ) {
+// The score with the box exactly where it is, of the template's region `part` (template pixels)
+// against the same share of the box.
+double score_at(const cv::Mat& picture, const Box& box, const cv::Mat& templ,
+                const cv::Rect& part = cv::Rect(0, 0, TEMPLATE_SIDE, TEMPLATE_SIDE)) {
     const int width = picture.cols, height = picture.rows;
-    const cv::Rect2d full = to_pixels(box, width, height);
+    const cv::Rect2d whole = to_pixels(box, width, height);
+    const double ux = whole.width / TEMPLATE_SIDE, uy = whole.height / TEMPLATE_SIDE;
+    const cv::Rect2d full(whole.x + part.x * ux, whole.y + part.y * uy, part.width * ux,
+                          part.height * uy);
     const cv::Rect2d seen = full & cv::Rect2d(0, 0, width, height);
     if (seen.width <= 0 || seen.height <= 0) return 0;
     const double inside = (seen.width * seen.height) / (full.width * full.height);
 
     // The part of the template that corresponds to the visible part of the box.
-    const double sx = TEMPLATE_SIDE / full.width, sy = TEMPLATE_SIDE / full.height;
+    const double sx = part.width / full.width, sy = part.height / full.height;
     cv::Rect tr(static_cast<int>(std::lround((seen.x - full.x) * sx)),
                 static_cast<int>(std::lround((seen.y - full.y) * sy)),
                 static_cast<int>(std::lround(seen.width * sx)),
                 static_cast<int>(std::lround(seen.height * sy)));
-    tr &= cv::Rect(0, 0, TEMPLATE_SIDE, TEMPLATE_SIDE);
+    tr &= cv::Rect(0, 0, part.width, part.height);
     if (tr.width < 2 || tr.height < 2) return 0;
     const cv::Rect px = round_rect(seen) & cv::Rect(0, 0, width, height);
     if (px.empty()) return 0;
     const cv::Mat patch = resampled(picture, px, tr.size());
-    return std::clamp(weighted_ncc(patch, templ(tr), look_weights()(tr)), -1.0, 1.0) *
+    const cv::Rect in_templ = tr + part.tl();
+    return std::clamp(weighted_ncc(patch, templ(in_templ), look_weights()(in_templ)), -1.0, 1.0) *
            std::clamp(inside, 0.0, 1.0);
 }
 
@@ -244,6 +250,26 @@ double patch_score(const cv::Mat& picture, const Box& box, const cv::Mat& templ)
             best = std::max(best, score_at(picture, b, templ));
         }
     return best;
+}
+
+double part_score(const cv::Mat& picture, const Box& box, const cv::Mat& templ) {
+    if (picture.empty() || templ.empty() || !finite_box(box)) return 0;
+    if (templ.channels() != picture.channels()) return 0;
+    constexpr int SIDE = TEMPLATE_SIDE, PART = static_cast<int>(PART_SHARE * TEMPLATE_SIDE);
+    double best = -1;
+    for (const cv::Rect part : {cv::Rect(0, 0, SIDE, PART), cv::Rect(0, SIDE - PART, SIDE, PART),
+                                cv::Rect(0, 0, PART, SIDE), cv::Rect(SIDE - PART, 0, PART, SIDE)})
+        for (const int dy : {-SCORE_SHIFT, 0, SCORE_SHIFT})
+            for (const int dx : {-SCORE_SHIFT, 0, SCORE_SHIFT}) {
+                const Box b{box.x + dx * box.w / SIDE, box.y + dy * box.h / SIDE, box.w, box.h};
+                best = std::max(best, score_at(picture, b, templ, part));
+            }
+    return best;
+}
+
+double part_calibrated(double score) {
+    if (!(score > PART_BACKGROUND)) return 0;
+    return std::min(1.0, (score - PART_BACKGROUND) / (PART_SURE - PART_BACKGROUND));
 }
 
 double calibrated(double score) {
@@ -265,9 +291,18 @@ Box shrunk_to(const Box& look, const Tracker& t) {
     return {look.x + look.w / 2 - w / 2, look.y + look.h / 2 - h / 2, w, h};
 }
 
-double look_score(const Tracker& t, const cv::Mat& bgr, const Box& b) {
+// The confidence that the target is under b: its whole look, or, capped at PART_CONF, one side of
+// it (a target half hidden behind something is still there).
+double look_conf(const Tracker& t, const cv::Mat& bgr, const Box& b) {
     const Box l = look_box(b, bgr.cols, bgr.rows);
-    return std::max(patch_score(bgr, l, t.seed_look), patch_score(bgr, l, t.recent_look));
+    const double whole =
+        calibrated(std::max(patch_score(bgr, l, t.seed_look), patch_score(bgr, l, t.recent_look)));
+    if (whole >= PART_CONF) return whole;
+    const double part =
+        calibrated(std::max(part_score(bgr, l, t.seed_look), part_score(bgr, l, t.recent_look)));
+    // A part that only resembles the target counts for nothing: the background a target leaves
+    // behind matches the sides of its look (they hold the background around it) up to 0.4.
+    return part >= PART_CLEAR ? std::max(whole, PART_CONF * part) : whole;
 }
 
 // Starts CSRT on box (reported size; CSRT's own box is at least MIN_SIDE pixels). False when the
@@ -360,7 +395,7 @@ std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
     // PAUSED_CONF. What a fast target leaves behind in its seed box still matches the seed's
     // look in part (0.58 raw, measured), and a paused tracker does not see its target there:
     // the search would have found it.
-    const double there = calibrated(look_score(t, p.bgr, t.shown));
+    const double there = look_conf(t, p.bgr, t.shown);
     return Observation{t.shown, static_cast<float>(std::min(there, PAUSED_CONF))};
 }
 
@@ -378,7 +413,7 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         const Box proposal =
             from_pixels(cv::Rect2d(r.x + r.width / 2.0 - w / 2, r.y + r.height / 2.0 - h / 2, w, h),
                         width, height);
-        const double conf = ok ? calibrated(look_score(t, p.bgr, proposal)) : 0;
+        const double conf = ok ? look_conf(t, p.bgr, proposal) : 0;
         const double dx = (proposal.x + proposal.w / 2 - t.good.x - t.good.w / 2) * width;
         const double dy = (proposal.y + proposal.h / 2 - t.good.y - t.good.h / 2) * height;
         // Until a first move is known any course is the course.

@@ -53,7 +53,17 @@ inline constexpr int TEMPLATE_SIDE = 32;
 inline constexpr int SCORE_SHIFT = 2;
 inline constexpr double SCORE_BACKGROUND = 0.4;
 inline constexpr double SCORE_SURE = 0.75;
+// part_score: the same for one side of the box alone, the best of its top, bottom, left and right
+// PART_SHARE, against the same side of templ. A target that is only partly visible scores
+// PART_CONF times the calibrated part score at most, which still keeps a pass going (above 0.3).
+inline constexpr double PART_SHARE = 0.4;
+inline constexpr double PART_CONF = 0.5;
+inline constexpr double PART_BACKGROUND = 0.6;
+inline constexpr double PART_SURE = 0.85;
+inline constexpr double PART_CLEAR = 0.6;
+double part_calibrated(double score);
 cv::Mat sample_patch(const cv::Mat& picture, const Box& box);
+double part_score(const cv::Mat& picture, const Box& box, const cv::Mat& templ);
 double patch_score(const cv::Mat& picture, const Box& box, const cv::Mat& templ);
 double calibrated(double score);
 
