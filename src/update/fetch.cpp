@@ -30,6 +30,11 @@ std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
     return std::string(raw);
 }
 
+// libcurl calls this at least once a second, also while nothing arrives; non-zero aborts.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 // A handle with what every request shares: the protocols, the trust, redirects, and stall limits.
 Easy prepare(const std::string& url, const Transport& transport, char* error_buffer) {
     ensure_curl();
@@ -58,6 +63,11 @@ Easy prepare(const std::string& url, const Transport& transport, char* error_buf
     curl_easy_setopt(c, CURLOPT_USERAGENT, "Tavlo-updater");
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
     error_buffer[0] = '\0';
+    if (transport.cancelled != nullptr) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, transport.cancelled);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     return easy;
 }
 

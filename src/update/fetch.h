@@ -2,6 +2,7 @@
 // a file with a callback for every received part.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,6 +16,8 @@ struct Transport {
     std::string ca_file;
     // Test builds only: also plain http to a loopback address.
     bool allow_loopback_http = false;
+    // Set: a transfer under way gives up once it reads true (checked at least once a second).
+    const std::atomic<bool>* cancelled = nullptr;
 };
 
 // nullopt when url may be fetched under transport: https with a host, or (when allowed) http on

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <thread>
 
 #include "update/archive.h"
 #include "update/minisign.h"
@@ -33,6 +32,17 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
 
 void say(Updater& u, const std::string& line) {
     if (u.log) u.log(line);
+}
+
+bool stopping(const Updater& u) {
+    return u.stop->requested.load();
+}
+
+// The settings' transport, given up on once the checks are stopped (the application is leaving).
+Transport transport_of(const Updater& u) {
+    Transport t = u.settings.transport;
+    t.cancelled = &u.stop->requested;
+    return t;
 }
 
 void send(Updater& u, const char* event, const nlohmann::ordered_json& payload) {
@@ -66,7 +76,7 @@ Found ask(Updater& u) {
     std::string target = platform.substr(0, platform.find('-'));
     std::string arch = platform.substr(platform.find('-') + 1);
     std::string url = endpoint_for(u.settings.endpoint, target, arch);
-    Response r = get_text(url, u.settings.transport, MAX_DESCRIPTION);
+    Response r = get_text(url, transport_of(u), MAX_DESCRIPTION);
     if (!r.error.empty()) return {std::nullopt, r.error};
     if (r.status == 204) return {};
     if (r.status < 200 || r.status > 299) {
@@ -155,7 +165,8 @@ UpdateInfo check(Updater& u, bool announce) {
         found = {std::nullopt, e.what()};
     }
     if (!found.error.empty()) {
-        say(u, "update check failed: " + found.error);
+        // A request given up because the application is leaving is no failure to report.
+        if (!stopping(u)) say(u, "update check failed: " + found.error);
         info.status = "failed";
         info.error = found.error;
     } else if (found.release) {
@@ -173,9 +184,13 @@ void sleep_on_worker(Updater& u, std::chrono::milliseconds duration) {
     auto done = std::make_shared<std::promise<void>>();
     auto finished = done->get_future();
     try {
-        // Only the task holds the promise: a task dropped unrun breaks it and ends the wait.
-        u.run_blocking([done = std::move(done), duration] {
-            std::this_thread::sleep_for(duration);
+        // Only the task holds the promise: a task dropped unrun breaks it and ends the wait. The
+        // sleep is a wait on the stop, so the exit wakes it instead of waiting it out.
+        u.run_blocking([done = std::move(done), stop = u.stop, duration] {
+            {
+                std::unique_lock lock(stop->lock);
+                stop->changed.wait_for(lock, duration, [&stop] { return stop->requested.load(); });
+            }
             done->set_value();
         });
         finished.get();
@@ -186,10 +201,19 @@ void sleep_on_worker(Updater& u, std::chrono::milliseconds duration) {
 
 void start_background_checks(Updater& u, Intervals intervals) {
     sleep_on_worker(u, intervals.first);
-    for (;;) {
+    while (!stopping(u)) {
         check(u, false);
+        if (stopping(u)) break;
         sleep_on_worker(u, intervals.every);
     }
+}
+
+void stop_background_checks(Updater& u) {
+    {
+        std::lock_guard guard(u.stop->lock);
+        u.stop->requested = true;
+    }
+    u.stop->changed.notify_all();
 }
 
 std::optional<std::string> fetch_verified(Updater& u, const Release& release,
@@ -210,7 +234,7 @@ std::optional<std::string> fetch_verified(Updater& u, const Release& release,
     Progress progress;
     std::optional<std::string> write_error;
     auto failure = download(
-        release.url, u.settings.transport,
+        release.url, transport_of(u),
         [&](const char* data, std::size_t size, std::optional<std::uint64_t> total) {
             if (progress.downloaded + size > MAX_ARCHIVE || total.value_or(0) > MAX_ARCHIVE) {
                 write_error = "The update archive is larger than 4 GiB.";

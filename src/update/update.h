@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -63,10 +65,19 @@ struct Intervals {
     std::chrono::milliseconds every{std::chrono::seconds(21600)};
 };
 
-// The update machinery of one application; lives as long as the process.
+// The end of the background checks, asked for by the orderly exit. Shared with the waits handed
+// to workers, so a wait that runs late still finds it.
+struct Stop {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<bool> requested{false};  // written under lock, so a waiter cannot miss it
+};
+
+// The update machinery of one application.
 struct Updater {
     Settings settings;
     Pending pending;
+    std::shared_ptr<Stop> stop = std::make_shared<Stop>();
     // Sends an event to every page (errors ignored). The payload's keys keep their order.
     std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
     // Runs a task on a blocking worker thread.
@@ -84,13 +95,18 @@ struct Updater {
 // Emits "tavlo://update" when announce is set or an update is available.
 UpdateInfo check(Updater& updater, bool announce);
 
-// Waits duration on a blocking worker and returns when it has passed (a worker that cannot be
-// had is ignored: the wait then ends at once).
+// Waits duration on a blocking worker and returns when it has passed, or at once when the
+// background checks are stopped (a worker that cannot be had is ignored: the wait then ends at
+// once).
 void sleep_on_worker(Updater& updater, std::chrono::milliseconds duration);
 
-// The background checks: wait first, then a silent check every `every`. Never returns; run it on
-// a thread of its own.
-[[noreturn]] void start_background_checks(Updater& updater, Intervals intervals = {});
+// The background checks: wait first, then a silent check every `every`, until
+// stop_background_checks. Run it on a thread of its own and join that thread after the stop.
+void start_background_checks(Updater& updater, Intervals intervals = {});
+
+// Ends the background checks: their wait ends at once and a request under way gives up, so the
+// orderly exit joins their thread without waiting out a sleep or a slow server. Any thread.
+void stop_background_checks(Updater& updater);
 
 // update_install: the pending update (or a fresh check's), downloaded with progress events,
 // verified, unpacked beside the installation and swapped in; then the restart. Returns the

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,29 @@ std::unique_ptr<Updater> make_updater(Seen& seen, const std::string& endpoint,
     };
     return u;
 }
+
+// Worker threads that the test joins: each task on a thread of its own.
+struct Workers {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::thread> threads;  // guarded by lock
+    int handed = 0;                    // guarded by lock: tasks given to a worker so far
+
+    void run(std::function<void()> task) {
+        std::lock_guard g(lock);
+        threads.emplace_back(std::move(task));
+        ++handed;
+        changed.notify_all();
+    }
+    bool wait_handed(int n) {
+        std::unique_lock l(lock);
+        return changed.wait_for(l, std::chrono::seconds(60), [&] { return handed >= n; });
+    }
+    // Joined once nothing hands out tasks any more (the background thread is joined first).
+    ~Workers() {
+        for (auto& t : threads) t.join();
+    }
+};
 
 // A port on 127.0.0.1 where nothing listens: bound, then closed.
 int closed_port() {
@@ -438,31 +463,86 @@ TEST_F(Updates, NothingToInstallWhenTheServerOffersNoHigherVersion) {
 
 TEST_F(Updates, BackgroundChecksAnnounceAnAvailableUpdateEachTime) {
     publish("background", {});
-    // The task never ends: what it reaches is never destroyed, and from its fourth wait on its
-    // worker keeps the wait unrun, so the task stays parked (no request) while the process ends.
-    static Seen& seen = *new Seen;
-    static Updater* u =
-        make_updater(seen, endpoint("background"), ours->public_key, server->cert, "/nonexistent")
-            .release();
-    static auto& parked = *new std::vector<std::function<void()>>;
-    static int waits = 0;  // counted by the background thread alone
-    u->run_blocking = [](std::function<void()> task) {
-        if (++waits <= 3) {
-            std::thread(std::move(task)).detach();
-        } else {
-            parked.push_back(std::move(task));
-        }
-    };
-    std::thread([] {
+    Workers workers;
+    Seen seen;
+    auto u =
+        make_updater(seen, endpoint("background"), ours->public_key, server->cert, "/nonexistent");
+    u->run_blocking = [&workers](std::function<void()> task) { workers.run(std::move(task)); };
+    std::thread checks([&u] {
         start_background_checks(*u, {std::chrono::milliseconds(0), std::chrono::milliseconds(1)});
-    }).detach();
-    std::unique_lock lock(seen.lock);
-    ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(60),
-                                      [] { return seen.events.size() >= 3; }));
-    for (std::size_t i = 0; i < 3; ++i) {
-        EXPECT_EQ(seen.events[i].first, "tavlo://update");
-        EXPECT_EQ(nlohmann::json::parse(seen.events[i].second)["status"], "available");
+    });
+    {
+        std::unique_lock lock(seen.lock);
+        EXPECT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(60),
+                                          [&seen] { return seen.events.size() >= 3; }));
     }
+    stop_background_checks(*u);
+    checks.join();
+    auto events = seen.events_now();
+    ASSERT_GE(events.size(), 3u);
+    for (const auto& [event, payload] : events) {
+        EXPECT_EQ(event, "tavlo://update");
+        EXPECT_EQ(nlohmann::json::parse(payload)["status"], "available");
+    }
+}
+
+TEST_F(Updates, StopEndsTheBackgroundChecksDuringAWaitOrARequest) {
+    publish("stop", {});
+    // A server that takes the connection and never answers: a request to it stays under way.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string silent_endpoint =
+        "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/{{target}}-{{arch}}.json";
+
+    constexpr auto HOUR = std::chrono::hours(1);
+    struct Case {
+        const char* what;
+        std::string endpoint;
+        Intervals intervals;
+        int waits_begun;     // stopped once this many waits are handed to workers, or
+        bool connected;      // once the request has reached the silent server
+        std::size_t events;  // the announcements made before the stop
+    };
+    const Case cases[] = {
+        {"during the first wait", endpoint("stop"), {HOUR, HOUR}, 1, false, 0},
+        {"during the wait after a check",
+         endpoint("stop"),
+         {std::chrono::milliseconds(0), HOUR},
+         2,
+         false,
+         1},
+        {"during a request", silent_endpoint, {std::chrono::milliseconds(0), HOUR}, 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workers workers;
+        Seen seen;
+        auto u = make_updater(seen, c.endpoint, ours->public_key, server->cert, "/nonexistent");
+        u->run_blocking = [&workers](std::function<void()> task) { workers.run(std::move(task)); };
+        std::thread checks([&u, &c] { start_background_checks(*u, c.intervals); });
+        int accepted = -1;
+        if (c.connected) {
+            accepted = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+            EXPECT_GE(accepted, 0);
+        } else {
+            EXPECT_TRUE(workers.wait_handed(c.waits_begun));
+        }
+        // The wait (an hour) or the request (never answered) ends at once: the join returns.
+        stop_background_checks(*u);
+        checks.join();
+        if (accepted >= 0) ::close(accepted);
+        EXPECT_EQ(seen.events_now().size(), c.events);
+        // A request given up for the exit is not reported as a failed check.
+        std::lock_guard g(seen.lock);
+        EXPECT_TRUE(seen.logs.empty()) << seen.logs.front();
+    }
+    ::close(silent);
 }
 
 TEST(UpdateSleep, WaitsOnAWorkerAndIgnoresAFailingOne) {

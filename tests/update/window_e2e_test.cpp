@@ -1,6 +1,7 @@
 // Updates in the real window (tavlo-desktop-testable under Xvfb, openbox and a private session
 // bus) against the tests' HTTPS update server on 127.0.0.1: what the Studio page hears.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "harness.h"
 #include "support.h"
@@ -121,6 +122,32 @@ TEST_F(WindowUpdates, CheckForUpdatesMenuItemAnnouncesEachResultToTheStudio) {
     EXPECT_NE(app.stderr_text().find(
                   "[desktop] update check failed: The update server answered with status 500.\n"),
               std::string::npos)
+        << app.stderr_text();
+}
+
+TEST_F(WindowUpdates, QuitWhileTheBackgroundChecksWaitEndsTheProgram) {
+    serve_release();
+    Launch l;
+    l.env["TAVLO_TEST_UPDATE_FIRST_MS"] = "0";
+    l.env["TAVLO_TEST_UPDATE_EVERY_MS"] = "3600000";
+    App app(launch(l));
+    // The first check has found the update (a silent check announces only that); the next one is
+    // an hour away.
+    auto announced = [&] {
+        const json state = app.state();
+        for (const auto& e : state["emitted"]) {
+            if (e[0] == "tavlo://update") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_for(announced)) << app.stderr_text();
+    // The orderly exit wakes the wait and joins the checks' thread instead of waiting an hour.
+    EXPECT_TRUE(app.quit());
+    int status = 0;
+    ASSERT_EQ(waitpid(app.leader, &status, 0), app.leader);
+    app.leader = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(app.stderr_text().find("update check failed"), std::string::npos)
         << app.stderr_text();
 }
 

@@ -114,7 +114,7 @@ void run_update_install(App& app, Reply reply) {
     });
 }
 
-// The updater's hooks and the background checks, which run for the rest of the process.
+// The updater's hooks and the background checks, which run until the orderly exit stops them.
 void start_updates(App& app) {
     update::Updater& u = app.updater;
     std::shared_ptr<Window> window = app.main;
@@ -130,9 +130,9 @@ void start_updates(App& app) {
         app.runtime.run_on_main([&app] { g_application_quit(G_APPLICATION(app.gtk)); });
     };
     try {
-        std::thread([&u, intervals = app.update_intervals] {
+        app.update_checks = std::thread([&u, intervals = app.update_intervals] {
             update::start_background_checks(u, intervals);
-        }).detach();
+        });
     } catch (const std::system_error&) {
         fatal("couldn't start Tavlo: the update checks' thread could not be started");
     }
@@ -180,8 +180,12 @@ int on_command_line(GApplication* gapp, GApplicationCommandLine* /*line*/, gpoin
 // Run event "exit": the server stops before the process ends.
 void on_shutdown(GApplication* /*gapp*/, gpointer data) {
     auto* app = static_cast<App*>(data);
+    // The checks' wait (up to six hours) ends at once and a request under way gives up; their
+    // thread is joined once the server is stopped.
+    update::stop_background_checks(app->updater);
     app->shell.stop();
     stop_live_group();
+    if (app->update_checks.joinable()) app->update_checks.join();
 }
 
 int run_window(Shell& shell, Prepare prepare) {

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/gtk/instance.h"
 #include "platform/gtk/main_window.h"
@@ -35,6 +36,7 @@ struct App {
     // The updater's settings and pending update; setup wires its hooks and starts the checks.
     update::Updater updater;
     update::Intervals update_intervals;
+    std::thread update_checks;  // the background checks; joined by the orderly exit
     // Runs once the main window exists (test builds watch it from here).
     std::function<void(MainWindow&)> on_main_window;
 };
