@@ -1,7 +1,10 @@
 // Updates in the real window (tavlo-desktop-testable under Xvfb, openbox and a private session
 // bus) against the tests' HTTPS update server on 127.0.0.1: what the Studio page hears.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "harness.h"
 #include "support.h"
@@ -70,6 +73,15 @@ class WindowUpdates : public ::testing::Test {
     static inline std::string* signature = nullptr;
 };
 
+// Whether the window has emitted "tavlo://update" (the test channel records every emission).
+bool announced(App& app) {
+    const json state = app.state();
+    for (const auto& e : state["emitted"]) {
+        if (e[0] == "tavlo://update") return true;
+    }
+    return false;
+}
+
 // The page's record of "tavlo://update" payloads, each as the JSON text of what it received
 // (so the keys' order is the order they arrived in).
 void record_updates(App& app) {
@@ -133,14 +145,7 @@ TEST_F(WindowUpdates, QuitWhileTheBackgroundChecksWaitEndsTheProgram) {
     App app(launch(l));
     // The first check has found the update (a silent check announces only that); the next one is
     // an hour away.
-    auto announced = [&] {
-        const json state = app.state();
-        for (const auto& e : state["emitted"]) {
-            if (e[0] == "tavlo://update") return true;
-        }
-        return false;
-    };
-    ASSERT_TRUE(wait_for(announced)) << app.stderr_text();
+    ASSERT_TRUE(wait_for([&] { return announced(app); })) << app.stderr_text();
     // The orderly exit wakes the wait and joins the checks' thread instead of waiting an hour.
     EXPECT_TRUE(app.quit());
     int status = 0;
@@ -149,6 +154,47 @@ TEST_F(WindowUpdates, QuitWhileTheBackgroundChecksWaitEndsTheProgram) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(app.stderr_text().find("update check failed"), std::string::npos)
         << app.stderr_text();
+}
+
+TEST_F(WindowUpdates, AnnouncementMadeBeforeTheStudioListensReachesItOnceLoaded) {
+    serve_release();
+    // The studio server starts only once the test opens its gate (a FIFO), so the check below is
+    // announced while the boot screen shows, before any Studio can listen.
+    TempDir t;
+    const fs::path gate = t.path / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const fs::path bundled =
+        fs::path(TAVLO_DESKTOP_TESTABLE).parent_path() / "../share/tavlo/tools/node/bin/node";
+    const std::string node = fs::exists(bundled) ? bundled.lexically_normal().string() : "node";
+    write_file(t.path / "node",
+               "#!/bin/sh\n[ \"$1\" = --version ] || read _ < '" + gate.string() + "'\nexec '" +
+                   node + "' \"$@\"\n",
+               true);
+    Launch l;
+    l.env["TAVLO_NODE"] = (t.path / "node").string();
+    App app(launch(l));
+
+    ASSERT_EQ(app.control("action check-updates"), json({{"ok", true}}));
+    ASSERT_TRUE(wait_for([&] { return announced(app); })) << app.stderr_text();
+    // The gate opens once the server waits at it.
+    int fd = -1;
+    ASSERT_TRUE(wait_for([&] {
+        fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0;
+    })) << app.stderr_text();
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+
+    ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
+    auto page = [&](const std::string& id) {
+        return app.eval("return document.getElementById('" + id + "').textContent");
+    };
+    ASSERT_TRUE(wait_for([&] {
+        return app.eval("return !document.getElementById('update').hidden") == true;
+    })) << "the announcement did not reach the Studio";
+    EXPECT_EQ(page("update-title"), "Tavlo 0.2.0 is available");
+    EXPECT_EQ(page("update-notes"), "Faster exports.");
+    EXPECT_EQ(page("update-line"), "You have 0.1.0.");
 }
 
 }  // namespace

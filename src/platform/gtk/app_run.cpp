@@ -118,6 +118,9 @@ void run_update_install(App& app, Reply reply) {
 void start_updates(App& app) {
     update::Updater& u = app.updater;
     std::shared_ptr<Window> window = app.main;
+    // A check's announcement made before the Studio listens (during the boot, or while the boot
+    // screen shows an error) waits for it instead of being lost.
+    app.main->held.kinds.insert(update::UPDATE_EVENT);
     u.emit = [window](const std::string& event, const nlohmann::ordered_json& payload) {
         window->emit_ordered(event, payload);
     };

@@ -113,6 +113,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto* w = static_cast<MainWindow*>(data);
     const char* uri = webkit_web_view_get_uri(view);
     w->committed_origin = uri != nullptr ? origin_of(uri) : std::nullopt;
+    page_changed(w->held);
 }
 
 void on_uri_changed(WebKitWebView* view, GParamSpec* /*spec*/, gpointer data) {
@@ -187,6 +188,7 @@ void on_web_process_terminated_signal(WebKitWebView* /*view*/,
                                       WebKitWebProcessTerminationReason /*reason*/, gpointer data) {
     auto* w = static_cast<MainWindow*>(data);
     w->committed_origin.reset();
+    page_changed(w->held);
     on_web_process_terminated(w->shell, *w);
 }
 
@@ -237,12 +239,21 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
         answer(reply, context, {false, refusal.value_or("the shell is not ready")});
         return TRUE;
     }
+    // A subscription releases an announcement kept while the page was not listening. It is sent
+    // after the answer, so the page's handler is in place when it arrives.
+    std::optional<std::string> subscribed;
+    if (call.command == "core:event:listen" && call.args.is_object()) {
+        auto event = call.args.find("event");
+        if (event != call.args.end() && event->is_string()) subscribed = event->get<std::string>();
+    }
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
-    dispatch(*w->commands, call, [reply, context](Answer a) {
+    dispatch(*w->commands, call, [w, subscribed, reply, context](Answer a) {
         answer(reply, context, a);
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
+        if (!a.ok || !subscribed) return;
+        if (auto kept = listened(w->held, *subscribed)) w->deliver(*subscribed, *kept);
     });
     return TRUE;
 }
@@ -331,6 +342,7 @@ void MainWindow::emit_ordered(const std::string& event, const nlohmann::ordered_
 void MainWindow::deliver(const std::string& event, const std::string& text) {
     auto self = shared_from_this();
     runtime.run_on_main([self, event, text] {
+        if (!deliver_or_hold(self->held, event, text)) return;
         GVariantDict args;
         g_variant_dict_init(&args, nullptr);
         g_variant_dict_insert(&args, "event", "s", event.c_str());

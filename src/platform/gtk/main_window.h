@@ -14,6 +14,7 @@
 
 #include "platform/app.h"
 #include "window/commands.h"
+#include "window/held_events.h"
 
 namespace tavlo {
 struct Shell;
@@ -65,6 +66,8 @@ struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
 
     // UI thread: the origin of the page as it was committed; the bridge's callers must match it.
     std::optional<std::string> committed_origin;
+    // UI thread: announcements kept until the page now shown listens to them.
+    HeldEvents held;
 };
 
 // Serves the embedded assets under the tavlo scheme. Call once per web context, before loading.
