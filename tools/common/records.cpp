@@ -129,6 +129,16 @@ std::optional<Centre> decode_centre(const json& j) {
     return c;
 }
 
+// The kind and the optional point or box that a Select and a Seed both carry.
+template <class Record>
+void read_region(Reader& r, Record& rec) {
+    rec.kind = r.string("kind");
+    rec.x = r.opt_number("x");
+    rec.y = r.opt_number("y");
+    rec.w = r.opt_number("w");
+    rec.h = r.opt_number("h");
+}
+
 }  // namespace
 
 std::optional<Select> decode_select(std::string_view text) {
@@ -136,11 +146,7 @@ std::optional<Select> decode_select(std::string_view text) {
     if (!j) return std::nullopt;
     Reader r{*j};
     Select s;
-    s.kind = r.string("kind");
-    s.x = r.opt_number("x");
-    s.y = r.opt_number("y");
-    s.w = r.opt_number("w");
-    s.h = r.opt_number("h");
+    read_region(r, s);
     s.at = r.opt_number("at");
     if (!r.ok) return std::nullopt;
     return s;
@@ -171,11 +177,7 @@ std::optional<Seed> decode_seed(std::string_view text) {
     if (!j) return std::nullopt;
     Reader r{*j};
     Seed s;
-    s.kind = r.string("kind");
-    s.x = r.opt_number("x");
-    s.y = r.opt_number("y");
-    s.w = r.opt_number("w");
-    s.h = r.opt_number("h");
+    read_region(r, s);
     s.at = r.number("at");
     s.index = r.opt_int64("index");
     if (!r.ok) return std::nullopt;

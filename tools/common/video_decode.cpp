@@ -495,12 +495,17 @@ constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
 // Large pictures go in memory the kernel may back with huge pages: a 960 x 540 picture then
 // costs one page fault instead of about 500, which matters when a cache of them fills up.
-std::uint8_t* allocate_picture(std::size_t* bytes) {
-    if (*bytes < HUGE_PAGE / 2) return static_cast<std::uint8_t*>(std::malloc(*bytes));
-    *bytes = (*bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* p = std::aligned_alloc(HUGE_PAGE, *bytes);
-    if (p) madvise(p, *bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    return static_cast<std::uint8_t*>(p);
+// The memory (null when there is none) and its size, at least the bytes asked for.
+struct Allocation {
+    std::uint8_t* data = nullptr;
+    std::size_t bytes = 0;
+};
+Allocation allocate_picture(std::size_t bytes) {
+    if (bytes < HUGE_PAGE / 2) return {static_cast<std::uint8_t*>(std::malloc(bytes)), bytes};
+    bytes = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, bytes);
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
+    return {static_cast<std::uint8_t*>(p), bytes};
 }
 
 // A frame that cannot be turned into BGRA. ENOSYS stands for a pixel format or size the scaler
@@ -518,9 +523,9 @@ bool reshape(Picture& p, int width, int height) {
     const int stride = (4 * width + 63) / 64 * 64;
     const std::size_t need = static_cast<std::size_t>(stride) * height;
     if (!p.data || p.capacity < need) {
-        std::size_t bytes = need;
-        p.data.reset(allocate_picture(&bytes));
-        p.capacity = p.data ? bytes : 0;
+        const Allocation got = allocate_picture(need);
+        p.data.reset(got.data);
+        p.capacity = p.data ? got.bytes : 0;
         if (!p.data) return false;
     }
     p.width = width;
