@@ -96,13 +96,45 @@ std::string person_clip(const fs::path& dir, int seconds) {
     return s.status == 0 ? path.string() : "";
 }
 
+// Small people: opencv-doc's pedestrian video (people 0.15 to 0.3 of the frame's height, each
+// seen again on a crop of its own) looped and scaled to 1080p.
+std::string pedestrian_clip(const fs::path& dir, int seconds) {
+    const fs::path path = dir / ("pedestrians-1080p-" + std::to_string(seconds) + "s.mp4");
+    if (fs::exists(path)) return path;
+    const Spawned s = spawn_wait({"ffmpeg",
+                                  "-nostdin",
+                                  "-y",
+                                  "-v",
+                                  "error",
+                                  "-stream_loop",
+                                  "-1",
+                                  "-i",
+                                  "/usr/share/doc/opencv-doc/examples/data/vtest.avi",
+                                  "-vf",
+                                  "scale=1920:1080,format=yuv420p",
+                                  "-r",
+                                  "30",
+                                  "-t",
+                                  std::to_string(seconds),
+                                  "-c:v",
+                                  "libx264",
+                                  "-preset",
+                                  "fast",
+                                  "-crf",
+                                  "20",
+                                  path.string()},
+                                 true);
+    return s.status == 0 ? path.string() : "";
+}
+
 // Both on the same two cores (taskset), so the figures do not depend on how many the machine has.
-void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, int frames) {
+void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, int frames,
+                         const char* what) {
     const Spawned peer = spawn_wait({"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error",
                                      "-i", clip, "-f", "image2pipe", "-vcodec", "png", "-"});
     const Spawned ours = spawn_wait(
         {"taskset", "-c", "0,1", mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"});
-    std::printf("\n== person mode, 1080p, %d frames, both on cores 0 and 1 ==\n", frames);
+    std::printf("\n== person mode, 1080p %s, %d frames, both on cores 0 and 1 ==\n", what, frames);
     std::printf("%-34s %8s %8s %10s\n", "", "seconds", "fps", "peak MB");
     std::printf("%-34s %8.2f %8.1f %10.0f\n", "ffmpeg -f image2pipe -vcodec png", peer.seconds,
                 frames / peer.seconds, peer.peak_kb / 1024.0);
@@ -174,8 +206,7 @@ void time_split(const std::string& clip) {
         "decode %.2f ms | model input %.2f ms | model %.2f ms | smoothing and guided upsampling "
         "%.2f ms | blur %.2f ms | compose %.2f ms | PNG %.2f ms | total %.2f ms\n",
         ms(t_decode), ms(t_input), ms(t_model), ms(t_upsample), ms(t_shape), ms(t_compose),
-        ms(t_png),
-        ms(t_decode + t_input + t_model + t_upsample + t_shape + t_compose + t_png));
+        ms(t_png), ms(t_decode + t_input + t_model + t_upsample + t_shape + t_compose + t_png));
     std::printf(
         "(in mattecut: decoding and the model input on the reader thread; the model, "
         "scale and blur, compose and PNG on %d workers, one frame and one core each)\n",
@@ -267,7 +298,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot make the clips with ffmpeg\n");
         return 1;
     }
-    compare_with_ffmpeg(mattecut, clip, short_s * 30);
+    compare_with_ffmpeg(mattecut, clip, short_s * 30, "close-up");
+    const std::string people = pedestrian_clip(dir, short_s);
+    if (!people.empty()) compare_with_ffmpeg(mattecut, people, short_s * 30, "small people");
     time_split(clip);
     memory(mattecut, clip, short_s, long_clip, long_s);
     instance_sizes();

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +15,7 @@
 
 #include "common/out.h"
 #include "common/video.h"
+#include "run.h"
 #include "shape.h"
 #include "sources.h"
 #include "support/media.h"
@@ -100,23 +101,25 @@ double opaque_share(const Image& img, cv::Rect region) {
     return static_cast<double>(cv::countNonZero(a > 128)) / region.area();
 }
 
-// The mask the program should make for a frame in person mode, made here with the same model and
-// the history of the frames before it.
+// The mask the program should make for a frame in person mode, made here with the same model, the
+// same steps and the history of the frames before it.
 std::vector<std::uint8_t> person_matte(const Frame& f, const tv::Opts& opts,
                                        tv::mattecut::MaskHistory& history) {
-    static std::optional<tv::mattecut::PersonSource> person;
-    if (!person) {
+    static std::optional<tv::mattecut::Sources> sources;
+    if (!sources) {
         tv::Result<tv::mattecut::PersonSource> loaded = tv::mattecut::load_person();
         if (!loaded.ok()) {
             ADD_FAILURE() << loaded.error().text;
             return {};
         }
-        person = std::move(*loaded);
+        sources = tv::mattecut::Sources{std::move(*loaded), std::nullopt};
     }
+    tv::mattecut::Args args;
+    args.select.kind = "person";
     const tv::FrameView view{f.bgra.data(), f.width, f.height, 4 * f.width, f.time};
     std::vector<std::uint8_t> buf(static_cast<std::size_t>(f.width) * f.height);
-    tv::mattecut::shape(tv::mattecut::person_mask(*person, view, &history), f.width, f.height, opts,
-                        buf);
+    tv::mattecut::shape(tv::mattecut::frame_mask(args, *sources, history, view, f.time), f.width,
+                        f.height, opts, buf);
     return buf;
 }
 
@@ -525,8 +528,8 @@ PlantScene plant_scene() {
     const cv::Mat person = cv::imread(HOPPER, cv::IMREAD_COLOR);
     if (plant.empty() || matte.empty() || person.empty()) return s;
     const int w = 960, h = 540;
-    s.plant_box = {60, 200, 375, 250};     // the plant scaled by 0.75
-    s.person_box = {560, 90, 384, 450};    // the person scaled by 0.75
+    s.plant_box = {60, 200, 375, 250};   // the plant scaled by 0.75
+    s.person_box = {560, 90, 384, 450};  // the person scaled by 0.75
     cv::Mat frame(h, w, CV_8UC3, cv::Scalar(150, 155, 160));
     cv::Mat p, a, q;
     cv::resize(plant, p, s.plant_box.size(), 0, 0, cv::INTER_AREA);
@@ -539,7 +542,8 @@ PlantScene plant_scene() {
             const double al = a.at<std::uint8_t>(r, k) / 255.0;
             cv::Vec3b& d = region.at<cv::Vec3b>(r, k);
             const cv::Vec3b f = p.at<cv::Vec3b>(r, k);
-            for (int c = 0; c < 3; ++c) d[c] = cv::saturate_cast<std::uint8_t>(al * f[c] + (1 - al) * d[c]);
+            for (int c = 0; c < 3; ++c)
+                d[c] = cv::saturate_cast<std::uint8_t>(al * f[c] + (1 - al) * d[c]);
         }
     }
     s.plant = cv::Mat(h, w, CV_8U, cv::Scalar(0));

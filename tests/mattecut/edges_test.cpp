@@ -162,4 +162,49 @@ TEST(SmoothInTime, NewSizeStartsAfresh) {
     EXPECT_EQ(history.map.size(), cv::Size(8, 4));
 }
 
+// A crop that follows a moving person keeps its history: the crop of the frame before, 12 frame
+// pixels further left, is resampled onto the new crop's cells. On a still picture the map of the
+// new crop (a wavering 0.6 over the object) is pulled towards the old crop's 1 exactly where the
+// object lies in the frame, and cells the old crop did not cover are left as they are.
+TEST(SmoothInTime, MovedCropKeepsItsHistoryInPlace) {
+    // Crops of 64 x 64 frame pixels at 2 pixels per cell; the object covers frame columns 40..71.
+    const cv::Rect before_area(20, 0, 64, 64), now_area(32, 0, 64, 64);
+    const auto object_map = [](cv::Rect area, float value) {
+        cv::Mat m(32, 32, CV_32F, cv::Scalar::all(0));
+        for (int c = 0; c < 32; ++c) {
+            const int x = area.x + 2 * c + 1;  // the cell's centre in the frame
+            if (x >= 40 && x < 72) m.col(c).setTo(value);
+        }
+        return m;
+    };
+    const cv::Mat luma(32, 32, CV_32F, cv::Scalar::all(0.5));
+    tv::mattecut::MaskHistory old;
+    cv::Mat old_map = object_map(before_area, 1.0f);
+    tv::mattecut::smooth_in_time(old, old_map, luma);
+    old.area = before_area;
+
+    // Something new at the new crop's right edge, where the old crop never looked.
+    cv::Mat map = object_map(now_area, 0.8f);
+    map.colRange(27, 32).setTo(0.8f);
+    const tv::mattecut::MaskHistory made =
+        tv::mattecut::smooth_part_in_time({old}, map, luma, now_area);
+    EXPECT_EQ(made.area, now_area);
+    for (int c = 0; c < 32; ++c) {
+        const int x = now_area.x + 2 * c + 1;
+        const float v = map.at<float>(16, c);
+        if (x >= 44 && x < 68) {
+            EXPECT_GT(v, 0.85f) << "frame column " << x << ": history not applied in place";
+        } else if (c >= 27) {
+            EXPECT_FLOAT_EQ(v, 0.8f) << "frame column " << x << ": the old crop never saw it";
+        } else if (x < 36 || (x >= 76 && x < 84)) {
+            EXPECT_LT(v, 0.1f) << "frame column " << x;
+        }
+    }
+    // No overlapping crop before: nothing to smooth against.
+    cv::Mat fresh = object_map(now_area, 0.6f);
+    old.area = cv::Rect(200, 200, 64, 64);
+    tv::mattecut::smooth_part_in_time({old}, fresh, luma, now_area);
+    EXPECT_EQ(cv::countNonZero(fresh != object_map(now_area, 0.6f)), 0);
+}
+
 }  // namespace

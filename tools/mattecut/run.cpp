@@ -59,6 +59,16 @@ InputSpec input_spec(const Args& args, const Sources& sources, int w, int h) {
     return person_input_spec(*sources.person, w, h);
 }
 
+namespace {
+
+// A part of the frame as a frame view of its own.
+tv::FrameView part_of(const tv::FrameView& frame, cv::Rect r) {
+    return {frame.data + static_cast<std::ptrdiff_t>(r.y) * frame.stride + 4 * r.x, r.width,
+            r.height, frame.stride, frame.time};
+}
+
+}  // namespace
+
 MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameView& frame,
                     const cv::Mat& input, double t) {
     MaskWork work;
@@ -88,13 +98,14 @@ MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameVie
             std::optional<cv::Mat> map = person_map(*sources.person, input);
             if (!map) return work;
             work.map = std::move(*map);
+            for (PersonCrop& c : refine_small_people(*sources.person, frame, work.map)) {
+                Guide g = make_guide(part_of(frame, c.area), c.map.size());
+                work.crops.push_back({std::move(c.map), c.area, std::move(g)});
+            }
             break;
         }
     }
-    const tv::FrameView part{
-        frame.data + static_cast<std::ptrdiff_t>(work.area.y) * frame.stride + 4 * work.area.x,
-        work.area.width, work.area.height, frame.stride, frame.time};
-    work.guide = make_guide(part, work.map.size());
+    work.guide = make_guide(part_of(frame, work.area), work.map.size());
     return work;
 }
 
@@ -104,6 +115,11 @@ void settle_mask(MaskHistory& history, MaskWork& work) {
     if (work.map.empty()) return;
     smooth_in_time(history, work.map, work.guide.low);
     history.area = work.area;
+    std::vector<MaskHistory> parts;
+    for (MaskPart& c : work.crops) {
+        parts.push_back(smooth_part_in_time(history.parts, c.map, c.guide.low, c.area));
+    }
+    history.parts = std::move(parts);
 }
 
 RawMask finish_mask(const MaskWork& work, int w, int h) {
@@ -111,6 +127,13 @@ RawMask finish_mask(const MaskWork& work, int w, int h) {
     cv::Mat out(h, w, CV_8U, cv::Scalar(0));
     cv::Mat part = out(work.area);
     guided_upsample(work.map, work.guide, part);
+    // Confirmed small people, each from its own crop.
+    for (const MaskPart& c : work.crops) {
+        cv::Mat up;
+        guided_upsample(c.map, c.guide, up);
+        cv::Mat m = out(c.area);
+        cv::max(m, up, m);
+    }
     return out;
 }
 

@@ -65,18 +65,26 @@ tv::Status load_sources(Run& run, int workers);
 InputSpec input_spec(const Args& args, const Sources& sources, int w, int h);
 
 // One frame's mask on its way to the frame's size: the model's map over `area` of the frame, at
-// the model's resolution, and the luma guide of that area.
+// the model's resolution, and the luma guide of that area; in person mode also the maps of the
+// small people, each over its own crop (see refine_small_people), added to the mask there.
+struct MaskPart {
+    cv::Mat map;  // CV_32F 0..1
+    cv::Rect area;
+    Guide guide;
+};
 struct MaskWork {
     cv::Mat map;  // CV_32F 0..1; empty: no mask
     cv::Rect area;
     Guide guide;
+    std::vector<MaskPart> crops;
 };
 
 // The map of a frame at time t from the source its kind chooses (input: as input_spec asked).
 MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameView& frame,
                     const cv::Mat& input, double t);
 
-// Smooths the map against the frames before; frames must come one at a time, in order.
+// Smooths the map, and each crop's map, against the frames before; frames must come one at a
+// time, in order.
 void settle_mask(MaskHistory& history, MaskWork& work);
 
 // The settled map at the frame's size (8-bit, 0 outside the area), or none.

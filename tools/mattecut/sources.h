@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <opencv2/core.hpp>
 
@@ -51,10 +52,36 @@ InputSpec instance_input_spec(const InstanceSource& src);
 // None when the model yields nothing usable. input: from model_input.
 std::optional<cv::Mat> person_map(const PersonSource& src, const cv::Mat& input);
 
-// The whole way from a frame to its person mask at the frame's size (8-bit), as a run makes it:
-// map, smoothing against the history of the frames before (when given), guided upsampling.
-RawMask person_mask(const PersonSource& src, const tv::FrameView& frame,
-                    MaskHistory* history = nullptr);
+// Small people. A person under a third of the frame's height covers few cells of the whole-frame
+// map: their outline is coarse, and the model, trained on close-ups, also marks person-like
+// things (a sign on a post) when nobody large is in the picture. Each component of the map
+// (>= 0.5) shorter than SMALL_PERSON_SHARE of the map's height and not within NEAR_LARGE_SHARE of
+// a large one (there it is a part of that person) leaves the map; the model runs again on a
+// square crop around it (PERSON_CROP_SCALE times its larger side, at least MIN_PERSON_CROP
+// pixels), where the person fills the input as in a close-up. The crop's map comes back unless it
+// is unsure: fewer than PERSON_CONFIRM of its cells >= 0.5 reach PERSON_SURE (on the benchmark's
+// clips single people measured 0.87 to 0.99, two people behind a post 0.6 to 0.85, a sign on a
+// post mostly below 0.5). Components under MIN_PERSON_CELLS rows or MIN_PERSON_AREA cells are
+// specks, dropped without a crop; at most MAX_PERSON_CROPS crops, the largest components first. The
+// crop input: 192 measured person IoU 0.985 at 0.18 and 0.986 at 0.1 of the frame's height on the
+// quality benchmark, as good as 256 for 0.56 of its cost. Returns the crops kept, each over its
+// own area of the frame.
+inline constexpr double SMALL_PERSON_SHARE = 0.3;
+inline constexpr int MIN_PERSON_CELLS = 6;
+inline constexpr int MIN_PERSON_AREA = 24;
+inline constexpr double NEAR_LARGE_SHARE = 0.05;
+inline constexpr double PERSON_CROP_SCALE = 1.3;
+inline constexpr double MIN_PERSON_CROP = 96;
+inline constexpr int PERSON_CROP_INPUT = 192;
+inline constexpr float PERSON_SURE = 0.9f;
+inline constexpr double PERSON_CONFIRM = 0.5;
+inline constexpr std::size_t MAX_PERSON_CROPS = 6;
+struct PersonCrop {
+    cv::Mat map;  // CV_32F 0..1 over area, at the crop's input size
+    cv::Rect area;
+};
+std::vector<PersonCrop> refine_small_people(const PersonSource& src, const tv::FrameView& frame,
+                                            cv::Mat& map);
 
 // One frame's foreground instances at the model's resolution: the soft saliency (0..1), the
 // label image of the connected components of saliency >= INSTANCE_THRESHOLD, and the labels.
