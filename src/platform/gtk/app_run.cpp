@@ -52,11 +52,10 @@ WebKitWebContext* new_web_context() {
     g_autofree char* cache = g_build_filename(g_get_user_cache_dir(), program, nullptr);
     make_private_dir(data);
     make_private_dir(cache);
-    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+    g_autoptr(WebKitWebsiteDataManager) manager = webkit_website_data_manager_new(
         "base-data-directory", data, "base-cache-directory", cache, nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    g_object_unref(manager);
     return context;
 }
 
@@ -212,30 +211,27 @@ int run_window(Shell& shell, Prepare prepare) {
     // 1. The single-instance guard with the second-instance callback. GtkApplication hands a
     //    second launch to the first over the session bus; without a bus it would make every launch
     //    the primary, so a per-user lock and socket take over.
-    app.gtk = gtk_application_new(APP_ID, G_APPLICATION_HANDLES_COMMAND_LINE);
-    GError* error = nullptr;
+    // App keeps borrowed pointers: these locals hold the application and the web context until
+    // the run ends.
+    g_autoptr(GtkApplication) gtk = gtk_application_new(APP_ID, G_APPLICATION_HANDLES_COMMAND_LINE);
+    app.gtk = gtk;
+    g_autoptr(GError) error = nullptr;
     if (!g_application_register(G_APPLICATION(app.gtk), nullptr, &error)) {
-        std::string text = error != nullptr ? error->message : "registration failed";
-        g_clear_error(&error);
-        fatal("couldn't start Tavlo: " + text);
+        fatal("couldn't start Tavlo: " +
+              std::string(error != nullptr ? error->message : "registration failed"));
     }
     if (g_application_get_is_remote(G_APPLICATION(app.gtk))) {
         // Another instance runs in this session: it gets this launch and raises its window.
-        char* argv0 = g_strdup("tavlo-desktop");
+        g_autofree char* argv0 = g_strdup("tavlo-desktop");
         char* args[] = {argv0, nullptr};
-        int code = g_application_run(G_APPLICATION(app.gtk), 1, args);
-        g_free(argv0);
-        g_object_unref(app.gtk);
-        return code;
+        return g_application_run(G_APPLICATION(app.gtk), 1, args);
     }
     if (g_application_get_dbus_connection(G_APPLICATION(app.gtk)) == nullptr) {
         switch (claim_instance(app.instance)) {
             case Claim::HandedOver:
-                g_object_unref(app.gtk);
                 return 0;
             case Claim::NoAnswer:
                 log_line("another Tavlo holds the instance lock but does not answer");
-                g_object_unref(app.gtk);
                 return 1;
             case Claim::Primary:
                 listen_for_launches(app.instance, [&app] { second_instance(app); });
@@ -269,18 +265,17 @@ int run_window(Shell& shell, Prepare prepare) {
 
     // The web context with the embedded assets' scheme (the application's build-time
     // configuration: window definition, security policy, permission tables, assets).
-    app.context = new_web_context();
+    g_autoptr(WebKitWebContext) context = new_web_context();
+    app.context = context;
     register_asset_scheme(app.context);
     if (prepare != nullptr) prepare(app);
 
     // The process's own arguments are not the application's: the windowed run takes none.
-    char* argv0 = g_strdup(g_get_prgname() != nullptr ? g_get_prgname() : "tavlo-desktop");
+    g_autofree char* argv0 =
+        g_strdup(g_get_prgname() != nullptr ? g_get_prgname() : "tavlo-desktop");
     char* args[] = {argv0, nullptr};
-    int code = g_application_run(G_APPLICATION(app.gtk), 1, args);
-    g_free(argv0);
+    const int code = g_application_run(G_APPLICATION(app.gtk), 1, args);
     if (app.main) gtk_widget_destroy(app.main->window);
-    g_object_unref(app.context);
-    g_object_unref(app.gtk);
     notify_uninit();
     return code;
 }

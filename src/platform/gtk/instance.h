@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 
+#include "platform/gtk/gobject.h"
+#include "spawn.h"
+
 namespace tavlo::gtk {
 
 enum class Claim { Primary, HandedOver, NoAnswer };
@@ -18,8 +21,8 @@ struct InstanceGuard {
     ~InstanceGuard();
 
     std::string dir;  // the per-user folder holding the lock and the socket
-    int lock_fd = -1;
-    GSocketService* service = nullptr;
+    UniqueFd lock;    // the lock file, held while this instance is the primary
+    ObjectRef<GSocketService> service;
     std::function<void()> on_launch;
 };
 

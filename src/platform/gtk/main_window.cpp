@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/gtk/gobject.h"
 #include "platform/gtk/runtime.h"
 #include "shell.h"
 #include "web_csp.h"
@@ -16,13 +17,11 @@ constexpr const char* RESOURCE_ROOT = "/app/tavlo/web";
 constexpr std::size_t MAX_MESSAGE = 1 << 20;  // bytes of one bridge call
 
 std::string resource_text(const char* path) {
-    GBytes* bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    g_autoptr(GBytes) bytes = g_resources_lookup_data(path, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (bytes == nullptr) return {};
     gsize size = 0;
     const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::string text(data, size);
-    g_bytes_unref(bytes);
-    return text;
+    return std::string(data, size);
 }
 
 const char* content_type(const std::string& path) {
@@ -43,21 +42,22 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) {
     auto url = parse_url(uri);
     std::string path = url ? url->path : "";
     if (path.empty() || path == "/") path = "/index.html";
-    GBytes* bytes = nullptr;
+    g_autoptr(GBytes) bytes = nullptr;
     // Only the one host, and no way out of the resource folder.
     if (url && url->host && *url->host == "localhost" && path.find("..") == std::string::npos) {
         std::string name = RESOURCE_ROOT + path;
         bytes = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     }
     if (bytes == nullptr) {
-        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
+        g_autoptr(GError) error =
+            g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s not found", path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
         return;
     }
     gsize size = g_bytes_get_size(bytes);
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
+        webkit_uri_scheme_response_new(stream, gint64(size));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type(path));
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -65,9 +65,6 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer /*data*/) {
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 // The later-task hook of the navigation handler: the UI thread's queue, after this dispatch.
@@ -153,7 +150,7 @@ bool keeps_context_action(WebKitContextMenuAction action) {
 gboolean on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu, GdkEvent* /*event*/,
                          WebKitHitTestResult* /*hit*/, gpointer data) {
     auto* w = static_cast<MainWindow*>(data);
-    std::vector<WebKitContextMenuItem*> kept;
+    std::vector<ObjectRef<WebKitContextMenuItem>> kept;
     bool separate = false;
     for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
         auto* item = WEBKIT_CONTEXT_MENU_ITEM(i->data);
@@ -161,24 +158,23 @@ gboolean on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu, GdkEv
             separate = !kept.empty();
         } else if (keeps_context_action(webkit_context_menu_item_get_stock_action(item))) {
             if (separate) {
-                kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(
+                kept.emplace_back(WEBKIT_CONTEXT_MENU_ITEM(
                     g_object_ref_sink(webkit_context_menu_item_new_separator())));
             }
             separate = false;
-            kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+            kept.emplace_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
         }
     }
     webkit_context_menu_remove_all(menu);
     std::vector<std::string> shown;
-    GEnumClass* actions = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
-    for (auto* item : kept) {
-        const GEnumValue* name =
-            g_enum_get_value(actions, webkit_context_menu_item_get_stock_action(item));
+    g_autoptr(GTypeClass) actions =
+        static_cast<GTypeClass*>(g_type_class_ref(WEBKIT_TYPE_CONTEXT_MENU_ACTION));
+    for (const auto& item : kept) {
+        const GEnumValue* name = g_enum_get_value(
+            G_ENUM_CLASS(actions), webkit_context_menu_item_get_stock_action(item.get()));
         shown.push_back(name != nullptr ? name->value_nick : "?");
-        webkit_context_menu_append(menu, item);  // the menu holds its own reference
-        g_object_unref(item);
+        webkit_context_menu_append(menu, item.get());  // the menu holds its own reference
     }
-    g_type_class_unref(actions);
     w->context_menu = shown;
     w->context_menus.fetch_add(1);
     return kept.empty() ? TRUE : FALSE;
@@ -197,9 +193,8 @@ void answer(WebKitScriptMessageReply* reply, JSCContext* context, const Answer& 
     envelope["ok"] = a.ok;
     envelope["value"] = a.ordered ? *a.ordered : nlohmann::ordered_json(a.value);
     std::string text = envelope.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* value = jsc_value_new_string(context, text.c_str());
+    g_autoptr(JSCValue) value = jsc_value_new_string(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
 }
 
 gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* message,
@@ -212,9 +207,8 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
     if (!jsc_value_is_string(message)) {
         refusal = "the bridge takes one JSON text";
     } else {
-        gchar* raw = jsc_value_to_string(message);
+        g_autofree gchar* raw = jsc_value_to_string(message);
         std::string text = raw != nullptr ? raw : "";
-        g_free(raw);
         try {
             if (text.size() > MAX_MESSAGE) throw std::length_error("too long");
             auto j = nlohmann::json::parse(text);
@@ -246,6 +240,8 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
         auto event = call.args.find("event");
         if (event != call.args.end() && event->is_string()) subscribed = event->get<std::string>();
     }
+    // dispatch answers once, on the UI thread, possibly after this returns: the reply and its
+    // context are held until then and released by the answer.
     webkit_script_message_reply_ref(reply);
     g_object_ref(context);
     dispatch(*w->commands, call, [w, subscribed, reply, context](Answer a) {
@@ -300,16 +296,14 @@ WebKitUserContentManager* bridge_content() {
     WebKitUserContentManager* manager = webkit_user_content_manager_new();
     std::string api = resource_text("/app/tavlo/web/bridge/api.js");
     std::string relay = resource_text("/app/tavlo/web/bridge/relay.js");
-    WebKitUserScript* main_world =
+    g_autoptr(WebKitUserScript) main_world =
         webkit_user_script_new(api.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    WebKitUserScript* isolated = webkit_user_script_new_for_world(
+    g_autoptr(WebKitUserScript) isolated = webkit_user_script_new_for_world(
         relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, BRIDGE_WORLD, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, main_world);
     webkit_user_content_manager_add_script(manager, isolated);
-    webkit_user_script_unref(main_world);
-    webkit_user_script_unref(isolated);
     return manager;
 }
 
@@ -422,14 +416,13 @@ std::shared_ptr<MainWindow> build_main_window(GtkApplication* app, WebKitWebCont
                                               bool automation) {
     auto w = std::make_shared<MainWindow>(shell, runtime, services);
 
-    WebKitUserContentManager* content = bridge_content();
-    WebKitSettings* settings =
+    g_autoptr(WebKitUserContentManager) content = bridge_content();
+    g_autoptr(WebKitSettings) settings =
         webkit_settings_new_with_settings("javascript-can-open-windows-automatically", TRUE,
                                           "enable-developer-extras", FALSE, nullptr);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", content, "settings", settings,
                                            "is-controlled-by-automation", automation, nullptr));
-    g_object_unref(settings);
     GdkRGBA background = {13 / 255.0, 13 / 255.0, 15 / 255.0, 1.0};
     webkit_web_view_set_background_color(w->view, &background);
 
@@ -437,7 +430,6 @@ std::shared_ptr<MainWindow> build_main_window(GtkApplication* app, WebKitWebCont
                      G_CALLBACK(on_bridge_message), w.get());
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "tavlo",
                                                                            BRIDGE_WORLD);
-    g_object_unref(content);
 
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(on_create), w.get());
@@ -458,11 +450,10 @@ std::shared_ptr<MainWindow> build_main_window(GtkApplication* app, WebKitWebCont
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     gtk_window_set_resizable(win, TRUE);
 
-    GtkCssProvider* css = gtk_css_provider_new();
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "window { background-color: #0D0D0F; }", -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
 
     gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());

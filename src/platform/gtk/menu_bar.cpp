@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/gtk/main_window.h"
@@ -154,6 +155,41 @@ void on_action(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data
     }
 }
 
+// Adds entry to section, with its application action and shortcut; the failure text for an
+// entry without a valid action name or with an accelerator GTK does not understand.
+Failure add_item(GtkApplication* app, MenuState* state, GMenu* section, const menu::Entry& entry) {
+    const std::string name = entry.standard ? standard_item(*entry.standard).action : entry.id;
+    if (!g_action_name_is_valid(name.c_str())) {
+        return "the menu item " + name + " has no valid action name";
+    }
+    const char* keys = nullptr;
+    std::string own_keys;
+    if (entry.standard) {
+        keys = standard_item(*entry.standard).keys;
+    } else if (entry.accelerator) {
+        auto converted = menu::gtk_accelerator(*entry.accelerator);
+        guint key = 0;
+        GdkModifierType mods{};
+        if (converted) gtk_accelerator_parse(converted->c_str(), &key, &mods);
+        if (!converted || key == 0) {
+            return "the accelerator " + *entry.accelerator + " of " + entry.id +
+                   " is not understood";
+        }
+        own_keys = *converted;
+        keys = own_keys.c_str();
+    }
+    g_autoptr(GSimpleAction) action = g_simple_action_new(name.c_str(), nullptr);
+    g_signal_connect_data(
+        action, "activate", G_CALLBACK(on_action), new ActionData{state, entry.id, entry.standard},
+        [](gpointer data, GClosure*) { delete static_cast<ActionData*>(data); }, GConnectFlags(0));
+    g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+    const std::string detailed = "app." + name;
+    const char* accels[] = {keys, nullptr};
+    gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
+    g_menu_append(section, entry.label.c_str(), detailed.c_str());
+    return std::nullopt;
+}
+
 }  // namespace
 
 const char* standard_action(menu::Standard item) {
@@ -162,64 +198,25 @@ const char* standard_action(menu::Standard item) {
 
 Failure install_menu_bar(GtkApplication* app, const menu::MenuBar& bar, MenuBarHooks hooks) {
     auto* state = new MenuState{std::move(hooks)};
-    GMenu* model = g_menu_new();
+    g_autoptr(GMenu) model = g_menu_new();
     for (const auto& submenu : bar) {
-        GMenu* entries = g_menu_new();
-        GMenu* section = g_menu_new();  // separators are section boundaries in GMenu
-        for (const auto& entry : submenu.entries) {
-            if (entry.separator()) {
-                g_menu_append_section(entries, nullptr, G_MENU_MODEL(section));
-                g_object_unref(section);
-                section = g_menu_new();
-                continue;
+        g_autoptr(GMenu) entries = g_menu_new();
+        // Separators are section boundaries in GMenu: one section per run of items between them.
+        auto begin = submenu.entries.begin();
+        for (;;) {
+            const auto end = std::find_if(begin, submenu.entries.end(),
+                                          [](const menu::Entry& e) { return e.separator(); });
+            g_autoptr(GMenu) section = g_menu_new();
+            for (auto entry = begin; entry != end; ++entry) {
+                if (auto failure = add_item(app, state, section, *entry)) return failure;
             }
-            const std::string name =
-                entry.standard ? standard_item(*entry.standard).action : entry.id;
-            if (!g_action_name_is_valid(name.c_str())) {
-                g_object_unref(section);
-                g_object_unref(entries);
-                g_object_unref(model);
-                return "the menu item " + name + " has no valid action name";
-            }
-            const char* keys = nullptr;
-            std::string own_keys;
-            if (entry.standard) {
-                keys = standard_item(*entry.standard).keys;
-            } else if (entry.accelerator) {
-                auto converted = menu::gtk_accelerator(*entry.accelerator);
-                guint key = 0;
-                GdkModifierType mods{};
-                if (converted) gtk_accelerator_parse(converted->c_str(), &key, &mods);
-                if (!converted || key == 0) {
-                    g_object_unref(section);
-                    g_object_unref(entries);
-                    g_object_unref(model);
-                    return "the accelerator " + *entry.accelerator + " of " + entry.id +
-                           " is not understood";
-                }
-                own_keys = *converted;
-                keys = own_keys.c_str();
-            }
-            GSimpleAction* action = g_simple_action_new(name.c_str(), nullptr);
-            g_signal_connect_data(
-                action, "activate", G_CALLBACK(on_action),
-                new ActionData{state, entry.id, entry.standard},
-                [](gpointer data, GClosure*) { delete static_cast<ActionData*>(data); },
-                GConnectFlags(0));
-            g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
-            g_object_unref(action);
-            const std::string detailed = "app." + name;
-            const char* accels[] = {keys, nullptr};
-            gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
-            g_menu_append(section, entry.label.c_str(), detailed.c_str());
+            g_menu_append_section(entries, nullptr, G_MENU_MODEL(section));
+            if (end == submenu.entries.end()) break;
+            begin = std::next(end);
         }
-        g_menu_append_section(entries, nullptr, G_MENU_MODEL(section));
-        g_object_unref(section);
         g_menu_append_submenu(model, submenu.title.c_str(), G_MENU_MODEL(entries));
-        g_object_unref(entries);
     }
     gtk_application_set_menubar(app, G_MENU_MODEL(model));
-    g_object_unref(model);
     return std::nullopt;
 }
 

@@ -59,11 +59,10 @@ void GlibRuntime::run_on_main(std::function<void()> task) {
     if (scheduled) return;
     scheduled = true;
     // Always a new source, also from the main thread, so a task never runs inside its caller.
-    GSource* source = g_idle_source_new();
+    g_autoptr(GSource) source = g_idle_source_new();
     g_source_set_priority(source, G_PRIORITY_DEFAULT);
     g_source_set_callback(source, drain, this, nullptr);
     g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
 }
 
 bool on_main_thread() {

@@ -7,6 +7,9 @@
 #include <future>
 #include <memory>
 
+// libnotify 0.8 declares no cleanup function of its own.
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(NotifyNotification, g_object_unref)
+
 namespace tavlo::gtk {
 namespace {
 
@@ -14,39 +17,32 @@ struct Pending {
     std::function<void(Failure)> done;
 };
 
-Failure failure_of(GError* error) {
+Failure failure_of(const GError* error) {
     if (error == nullptr) return std::nullopt;
-    std::string text = error->message;
-    g_error_free(error);
-    return text;
+    return std::string(error->message);
 }
 
 void launched(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
-    GError* error = nullptr;
+    g_autoptr(GError) error = nullptr;
     g_app_info_launch_default_for_uri_finish(result, &error);
     pending->done(failure_of(error));
 }
 
 void launch(const std::string& uri, std::function<void(Failure)> done) {
     GdkDisplay* display = gdk_display_get_default();
-    GAppLaunchContext* context =
+    g_autoptr(GAppLaunchContext) context =
         display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
                            : nullptr;
     g_app_info_launch_default_for_uri_async(uri.c_str(), context, nullptr, launched,
                                             new Pending{std::move(done)});
-    if (context != nullptr) g_object_unref(context);
 }
 
 std::string parent_uri(const std::string& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    GFile* parent = g_file_get_parent(file);
-    gchar* uri = g_file_get_uri(parent != nullptr ? parent : file);
-    std::string text = uri;
-    g_free(uri);
-    if (parent != nullptr) g_object_unref(parent);
-    g_object_unref(file);
-    return text;
+    g_autoptr(GFile) file = g_file_new_for_path(path.c_str());
+    g_autoptr(GFile) parent = g_file_get_parent(file);
+    g_autofree gchar* uri = g_file_get_uri(parent != nullptr ? parent : file);
+    return uri;
 }
 
 struct Reveal {
@@ -56,33 +52,29 @@ struct Reveal {
 
 void shown(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
     if (reply != nullptr) {
-        g_variant_unref(reply);
         reveal->done(std::nullopt);
         return;
     }
-    g_clear_error(&error);
     // No file manager answers on the bus: open the folder that holds the item instead.
     launch(parent_uri(reveal->path), std::move(reveal->done));
 }
 
 void got_bus(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Reveal> reveal(static_cast<Reveal*>(data));
-    GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+    g_autoptr(GDBusConnection) bus = g_bus_get_finish(result, nullptr);
     if (bus == nullptr) {
         launch(parent_uri(reveal->path), std::move(reveal->done));
         return;
     }
-    gchar* uri = g_filename_to_uri(reveal->path.c_str(), nullptr, nullptr);
+    g_autofree gchar* uri = g_filename_to_uri(reveal->path.c_str(), nullptr, nullptr);
     const gchar* uris[] = {uri, nullptr};
     g_dbus_connection_call(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
                            "org.freedesktop.FileManager1", "ShowItems",
                            g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
                            nullptr, shown, reveal.release());
-    g_free(uri);
-    g_object_unref(bus);
 }
 
 // Runs a native dialog on the UI thread and waits for its answer on the calling worker.
@@ -92,22 +84,20 @@ struct Dialog {
 };
 
 void responded(GtkNativeDialog* native, gint response, gpointer data) {
+    // run_dialog's reference to the dialog, released with this answer.
+    g_autoptr(GtkNativeDialog) owned = native;
     auto* dialog = static_cast<Dialog*>(data);
     std::optional<std::vector<std::string>> chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
         chosen.emplace();
-        GSList* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
+        g_autoslist(GFile) files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(native));
         for (GSList* f = files; f != nullptr; f = f->next) {
             GFile* file = G_FILE(f->data);
-            gchar* path = g_file_get_path(file);
-            gchar* uri = path == nullptr ? g_file_get_uri(file) : nullptr;
+            g_autofree gchar* path = g_file_get_path(file);
+            g_autofree gchar* uri = path == nullptr ? g_file_get_uri(file) : nullptr;
             chosen->push_back(path != nullptr ? path : uri);
-            g_free(path);
-            g_free(uri);
         }
-        g_slist_free_full(files, g_object_unref);
     }
-    g_object_unref(native);
     dialog->answer.set_value(std::move(chosen));
 }
 
@@ -164,12 +154,12 @@ void DesktopServices::notify(const std::string& title, const std::string& body,
         Failure failure;
         {
             std::lock_guard guard(notify_lock);
-            NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-            GError* error = nullptr;
+            g_autoptr(NotifyNotification) n =
+                notify_notification_new(title.c_str(), body.c_str(), nullptr);
+            g_autoptr(GError) error = nullptr;
             if (!notify_notification_show(n, &error)) {
                 failure = error != nullptr ? failure_of(error) : "the notification was not shown";
             }
-            g_object_unref(n);
         }
         runtime.run_on_main([done, failure] { done(failure); });
     });

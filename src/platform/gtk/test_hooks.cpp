@@ -56,32 +56,28 @@ nlohmann::json menubar_of(GtkApplication* gtk) {
     GMenuModel* model = gtk_application_get_menubar(gtk);
     if (model == nullptr) return bar;
     auto text = [](GMenuModel* m, int i, const char* attribute) {
-        gchar* value = nullptr;
+        g_autofree gchar* value = nullptr;
         g_menu_model_get_item_attribute(m, i, attribute, "s", &value);
-        std::string out = value != nullptr ? value : "";
-        g_free(value);
-        return out;
+        return std::string(value != nullptr ? value : "");
     };
     for (int i = 0; i < g_menu_model_get_n_items(model); ++i) {
-        GMenuModel* entries = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU);
+        g_autoptr(GMenuModel) entries = g_menu_model_get_item_link(model, i, G_MENU_LINK_SUBMENU);
         nlohmann::json items = nlohmann::json::array();
         for (int s = 0; entries != nullptr && s < g_menu_model_get_n_items(entries); ++s) {
-            GMenuModel* section = g_menu_model_get_item_link(entries, s, G_MENU_LINK_SECTION);
+            g_autoptr(GMenuModel) section =
+                g_menu_model_get_item_link(entries, s, G_MENU_LINK_SECTION);
             if (s > 0) items.push_back(nullptr);
             for (int k = 0; section != nullptr && k < g_menu_model_get_n_items(section); ++k) {
                 std::string action = text(section, k, G_MENU_ATTRIBUTE_ACTION);
                 nlohmann::json keys = nlohmann::json::array();
-                gchar** accels = gtk_application_get_accels_for_action(gtk, action.c_str());
+                g_auto(GStrv) accels = gtk_application_get_accels_for_action(gtk, action.c_str());
                 for (gchar** a = accels; a != nullptr && *a != nullptr; ++a) keys.push_back(*a);
-                g_strfreev(accels);
                 gboolean enabled = g_action_group_get_action_enabled(
                     G_ACTION_GROUP(gtk), action.substr(action.find('.') + 1).c_str());
                 items.push_back(
                     {text(section, k, G_MENU_ATTRIBUTE_LABEL), action, keys, bool(enabled)});
             }
-            if (section != nullptr) g_object_unref(section);
         }
-        if (entries != nullptr) g_object_unref(entries);
         bar.push_back({text(model, i, G_MENU_ATTRIBUTE_LABEL), items});
     }
     return bar;
@@ -90,11 +86,10 @@ nlohmann::json menubar_of(GtkApplication* gtk) {
 // The visible top-level windows by type (the main window, dialogs, open menus).
 nlohmann::json toplevels() {
     nlohmann::json out = nlohmann::json::array();
-    GList* all = gtk_window_list_toplevels();
+    g_autoptr(GList) all = gtk_window_list_toplevels();  // the windows are not ours
     for (GList* i = all; i != nullptr; i = i->next) {
         if (gtk_widget_get_visible(GTK_WIDGET(i->data))) out.push_back(G_OBJECT_TYPE_NAME(i->data));
     }
-    g_list_free(all);
     return out;
 }
 
@@ -141,21 +136,18 @@ struct Evaluation {
 
 void evaluated(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Evaluation> e(static_cast<Evaluation*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                            result, &error);
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
+        WEBKIT_WEB_VIEW(source), result, &error);
     if (value == nullptr) {
         e->result.set_value({{"error", error != nullptr ? error->message : "failed"}});
-        g_clear_error(&error);
         return;
     }
     nlohmann::json out = nullptr;
     if (!jsc_value_is_undefined(value)) {
-        gchar* json = jsc_value_to_json(value, 0);
+        g_autofree gchar* json = jsc_value_to_json(value, 0);
         if (json != nullptr) out = nlohmann::json::parse(json, nullptr, false);
-        g_free(json);
     }
-    g_object_unref(value);
     e->result.set_value({{"value", out}});
 }
 
@@ -239,17 +231,15 @@ gboolean on_control(GThreadedSocketService* /*service*/, GSocketConnection* conn
     auto* app = static_cast<App*>(data);
     GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
     GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    GDataInputStream* lines = g_data_input_stream_new(in);
+    g_autoptr(GDataInputStream) lines = g_data_input_stream_new(in);
     gsize length = 0;
-    char* raw = g_data_input_stream_read_line_utf8(lines, &length, nullptr, nullptr);
+    g_autofree char* raw = g_data_input_stream_read_line_utf8(lines, &length, nullptr, nullptr);
     if (raw != nullptr) {
         nlohmann::json answer = run_command(*app, raw).get();
         std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         text += "\n";
         g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
-        g_free(raw);
     }
-    g_object_unref(lines);
     return TRUE;
 }
 
@@ -260,12 +250,11 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession* /*session*/, gpointer
 
 void on_automation_started(WebKitWebContext* /*context*/, WebKitAutomationSession* session,
                            gpointer data) {
-    WebKitApplicationInfo* info = webkit_application_info_new();
+    g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
     webkit_application_info_set_name(info, "Tavlo");
     webkit_application_info_set_version(info, PROJECT_VERSION_MAJOR, PROJECT_VERSION_MINOR,
                                         PROJECT_VERSION_PATCH);
     webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
 }
 
@@ -293,15 +282,14 @@ void start_test_hooks(App& app) {
             EMITTED.push_back({event, payload});
         };
     };
+    // The service lives for the process: its reference is never released.
     GSocketService* service = g_threaded_socket_service_new(4);
-    GSocketAddress* address = g_unix_socket_address_new(path);
+    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
     if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
                                       G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr)) {
         g_signal_connect(service, "run", G_CALLBACK(on_control), &app);
         g_socket_service_start(service);
     }
-    g_object_unref(address);
-    // The service lives for the process.
 }
 
 }  // namespace
