@@ -78,10 +78,8 @@ bool is_unicode_space(gunichar c) {
 }
 
 std::string text_of_bytes(const std::string& bytes) {
-    gchar* valid = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
-    std::string text = valid;
-    g_free(valid);
-    return text;
+    g_autofree gchar* valid = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
+    return valid;
 }
 
 Answer rejected(const std::string& text) {
@@ -105,11 +103,9 @@ std::optional<std::string> text_arg(const Call& call, const char* key, std::stri
 }
 
 std::string file_uri(const std::string& path) {
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+    g_autofree gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (uri == nullptr) return {};
-    std::string text = uri;
-    g_free(uri);
-    return text;
+    return uri;
 }
 
 bool is_directory(const std::string& path) {
@@ -235,13 +231,11 @@ std::vector<std::string> entries_to_paths(const std::vector<std::string>& entrie
             paths.push_back(text_of_bytes(entry));
             continue;
         }
-        gchar* host = nullptr;
-        gchar* file = g_filename_from_uri(entry.c_str(), &host, nullptr);
+        g_autofree gchar* host = nullptr;
+        g_autofree gchar* file = g_filename_from_uri(entry.c_str(), &host, nullptr);
         bool local = file != nullptr && (host == nullptr || host[0] == '\0' ||
                                          g_ascii_strcasecmp(host, "localhost") == 0);
         if (local) paths.push_back(text_of_bytes(file));
-        g_free(file);
-        g_free(host);
     }
     return paths;
 }

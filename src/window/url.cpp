@@ -19,13 +19,9 @@ std::optional<std::string> copy_text(const char* s) {
 }  // namespace
 
 std::optional<Url> parse_url(const std::string& text) {
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD),
-                            &error);
-    if (uri == nullptr) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
+    g_autoptr(GUri) uri = g_uri_parse(
+        text.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_HAS_PASSWORD), nullptr);
+    if (uri == nullptr) return std::nullopt;
     Url u;
     u.scheme = g_uri_get_scheme(uri);
     for (char& c : u.scheme) c = g_ascii_tolower(c);
@@ -42,7 +38,6 @@ std::optional<Url> parse_url(const std::string& text) {
     if (u.path.empty() && default_port(u.scheme) != -1) u.path.assign(1, '/');
     u.query = copy_text(g_uri_get_query(uri));
     u.fragment = copy_text(g_uri_get_fragment(uri));
-    g_uri_unref(uri);
     return u;
 }
 
