@@ -77,11 +77,6 @@ bool is_unicode_space(gunichar c) {
            c == 0x205F || c == 0x3000;
 }
 
-std::string text_of_bytes(const std::string& bytes) {
-    g_autofree gchar* valid = g_utf8_make_valid(bytes.data(), gssize(bytes.size()));
-    return valid;
-}
-
 Answer rejected(const std::string& text) {
     return {false, text};
 }
@@ -147,14 +142,14 @@ void run_notify(CommandContext& ctx, const Call& call, const Reply& reply) {
     std::string title, body;
     if (auto bad = text_arg(call, "title", title)) return reply(rejected(*bad));
     if (auto bad = text_arg(call, "body", body)) return reply(rejected(*bad));
-    ctx.services.notify(first_chars(title, 120), first_chars(body, 400),
+    ctx.services.notify(cut_chars(title, 120), cut_chars(body, 400),
                         [reply](Failure f) { reply(done(f)); });
 }
 
 void run_set_title(CommandContext& ctx, const Call& call, const Reply& reply) {
     std::string title;
     if (auto bad = text_arg(call, "title", title)) return reply(rejected(*bad));
-    title = first_chars(trim_unicode(title), 120);
+    title = cut_chars(trim_unicode(title), 120);
     if (title.empty()) title = "Tavlo";
     reply(done(ctx.window.set_title(title)));
 }
@@ -228,14 +223,14 @@ std::vector<std::string> entries_to_paths(const std::vector<std::string>& entrie
     std::vector<std::string> paths;
     for (const auto& entry : entries) {
         if (!entry.empty() && entry[0] == '/') {
-            paths.push_back(text_of_bytes(entry));
+            paths.push_back(lossy_utf8(entry));
             continue;
         }
         g_autofree gchar* host = nullptr;
         g_autofree gchar* file = g_filename_from_uri(entry.c_str(), &host, nullptr);
         bool local = file != nullptr && (host == nullptr || host[0] == '\0' ||
                                          g_ascii_strcasecmp(host, "localhost") == 0);
-        if (local) paths.push_back(text_of_bytes(file));
+        if (local) paths.push_back(lossy_utf8(file));
     }
     return paths;
 }
@@ -252,13 +247,6 @@ std::string trim_unicode(const std::string& text) {
         end = prev;
     }
     return std::string(begin, end);
-}
-
-std::string first_chars(const std::string& text, std::size_t n) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    for (std::size_t i = 0; i < n && p < end; ++i) p = g_utf8_next_char(p);
-    return std::string(text.data(), std::min(p, end));
 }
 
 bool permission_exists(const std::string& id) {

@@ -27,13 +27,11 @@ const FileFilter& media_filter();
 bool is_video_file(const std::string& path);
 
 // Picker entries (paths or file URIs) as text paths: paths unchanged, file URIs with an empty or
-// "localhost" host converted, anything else skipped; bytes decoded as UTF-8 with U+FFFD.
+// "localhost" host converted, anything else skipped; decoded as lossy_utf8 does.
 std::vector<std::string> entries_to_paths(const std::vector<std::string>& entries);
 
 // text without Unicode white space at either end.
 std::string trim_unicode(const std::string& text);
-// The first n Unicode scalar values of valid UTF-8 text.
-std::string first_chars(const std::string& text, std::size_t n);
 
 // A set of permissions granted to the pages of one origin in one window.
 struct Capability {

@@ -290,9 +290,12 @@ TEST_F(Commands, PickersAnswerOnAWorker) {
                                              "file://localhost/f.png",
                                              "file://elsewhere/g.png",
                                              "sftp://host/h.mp4",
-                                             "/bad\xff.mp4"};
-    EXPECT_EQ(call("pick_media"),
-              (Answer{true, {"/a/b.mp4", "/c/d e.mov", "/f.png", "/bad\uFFFD.mp4"}}));
+                                             "/bad\xff.mp4",
+                                             "file:///cut%E2%82.mov"};
+    // One U+FFFD for each maximal invalid sequence, as the server's log lines get.
+    EXPECT_EQ(
+        call("pick_media"),
+        (Answer{true, {"/a/b.mp4", "/c/d e.mov", "/f.png", "/bad\uFFFD.mp4", "/cut\uFFFD.mov"}}));
     pickers.folder = "file:///home/me/Footage";
     EXPECT_EQ(call("pick_folder"), (Answer{true, "/home/me/Footage"}));
     pickers.folder = "sftp://host/x";
