@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "log.h"
 #include "text.h"
 
 namespace tavlo {
@@ -78,9 +79,8 @@ Result<std::unique_ptr<Sidecar>, BootError> start_sidecar(Window* window, const 
 
     const auto server = server_dir(resources);
     if (!server.ok()) return err(BootError{"server", server.error()});
-    const std::string line = "[desktop] node " + n.version + " (" + n.path.string() + "), server " +
-                             server.value().string() + ", workspace " + workspace.string() + "\n";
-    write_all(STDERR_FILENO, line);
+    log_line("node " + n.version + " (" + n.path.string() + "), server " + server.value().string() +
+             ", workspace " + workspace.string());
     step(window, "server", "Starting the Tavlo server", workspace.string());
 
     ServerLaunch launch;

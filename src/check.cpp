@@ -12,6 +12,7 @@
 #include <string>
 #include <system_error>
 
+#include "log.h"
 #include "shell.h"
 #include "spawn.h"
 #include "text.h"
@@ -76,14 +77,14 @@ int check(bool strict, const StartOptions& options) {
 
     if (ws_env == nullptr) {
         if (auto refused = claim_temporary(temporary)) {
-            write_all(STDERR_FILENO, "check: FAIL start (server): " + *refused + "\n");
+            write_stderr_line("check: FAIL start (server): " + *refused);
             return 1;
         }
     }
     auto started = start_sidecar(nullptr, token, resources, workspace, options);
     if (!started.ok()) {
         const auto& e = started.error();
-        write_all(STDERR_FILENO, "check: FAIL start (" + e.kind + "): " + e.message + "\n");
+        write_stderr_line("check: FAIL start (" + e.kind + "): " + e.message);
         return 1;
     }
     auto sidecar = std::move(started.value());

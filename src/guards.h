@@ -6,6 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace tavlo {
 
@@ -21,5 +24,15 @@ void on_fatal_signal(int sig);
 
 // An unrecoverable condition: signals the live group, writes message to standard error, aborts.
 [[noreturn]] void fatal(std::string_view message);
+
+// A new thread running f. Failing to start one is unrecoverable: fatal("failed to spawn thread").
+template <class F>
+std::thread start_thread(F&& f) {
+    try {
+        return std::thread(std::forward<F>(f));
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
 
 }  // namespace tavlo

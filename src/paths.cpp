@@ -102,28 +102,22 @@ std::vector<fs::path> login_part(std::chrono::milliseconds limit) {
     Cancel cancel;
     std::promise<std::optional<std::string>> handed;
     auto handover = handed.get_future();
-    std::thread reader;
-    try {
-        reader = std::thread([fd = out.value().read.get(), &cancel, &handed] {
-            std::string bytes;
-            char buf[8192];
-            for (;;) {
-                const long n = read_some(fd, buf, sizeof buf, &cancel);
-                if (n > 0) {
-                    bytes.append(buf, static_cast<std::size_t>(n));
-                    // Only the last line counts: a flooding profile keeps just its end.
-                    if (bytes.size() > 2 * LOGIN_OUTPUT_KEPT)
-                        bytes.erase(0, bytes.size() - LOGIN_OUTPUT_KEPT);
-                    continue;
-                }
-                handed.set_value(n == 0 ? std::optional<std::string>(std::move(bytes))
-                                        : std::nullopt);
-                return;
+    std::thread reader = start_thread([fd = out.value().read.get(), &cancel, &handed] {
+        std::string bytes;
+        char buf[8192];
+        for (;;) {
+            const long n = read_some(fd, buf, sizeof buf, &cancel);
+            if (n > 0) {
+                bytes.append(buf, static_cast<std::size_t>(n));
+                // Only the last line counts: a flooding profile keeps just its end.
+                if (bytes.size() > 2 * LOGIN_OUTPUT_KEPT)
+                    bytes.erase(0, bytes.size() - LOGIN_OUTPUT_KEPT);
+                continue;
             }
-        });
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+            handed.set_value(n == 0 ? std::optional<std::string>(std::move(bytes)) : std::nullopt);
+            return;
+        }
+    });
 
     std::string bytes;
     if (handover.wait_until(deadline) == std::future_status::ready) {

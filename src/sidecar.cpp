@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "guards.h"
+#include "log.h"
 #include "text.h"
 
 namespace tavlo {
@@ -19,11 +20,6 @@ namespace tavlo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void write_stderr_line(std::string line) {
-    line.push_back('\n');
-    write_all(STDERR_FILENO, line);
-}
 
 std::string last_lines(const std::deque<std::string>& lines) {
     std::string text;
@@ -78,15 +74,6 @@ std::string privacy_hint(const fs::path& workspace) {
         }
     }
     return "";
-}
-
-template <class F>
-std::thread start_thread(F&& f) {
-    try {
-        return std::thread(std::forward<F>(f));
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
 }
 
 // Splits a byte stream into lines (without their line feeds), cutting lines longer than MAX_LINE.
@@ -385,7 +372,7 @@ void Sidecar::run_watcher(const std::function<void(const std::string&)>& on_exit
             std::lock_guard l(tail_.lock);
             message = stopped_message(exit_description(*status), tail_.lines);
         }
-        write_stderr_line("[desktop] " + message);
+        log_line(message);
         if (on_exit) on_exit(message);
         return;
     }

@@ -192,25 +192,21 @@ struct Spawner {
 Spawner& spawner() {
     static Spawner* const s = [] {
         auto* sp = new Spawner;
-        try {
-            std::thread([sp] {
-                sigset_t all;
-                sigfillset(&all);
-                pthread_sigmask(SIG_BLOCK, &all, nullptr);
-                for (;;) {
-                    std::function<void()> job;
-                    {
-                        std::unique_lock l(sp->lock);
-                        sp->wake.wait(l, [sp] { return !sp->jobs.empty(); });
-                        job = std::move(sp->jobs.front());
-                        sp->jobs.pop_front();
-                    }
-                    job();
+        start_thread([sp] {
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock l(sp->lock);
+                    sp->wake.wait(l, [sp] { return !sp->jobs.empty(); });
+                    job = std::move(sp->jobs.front());
+                    sp->jobs.pop_front();
                 }
-            }).detach();
-        } catch (const std::system_error&) {
-            fatal("failed to spawn thread");
-        }
+                job();
+            }
+        }).detach();
         return sp;
     }();
     return *s;

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "log.h"
 #include "program.h"
-#include "spawn.h"
 #include "text.h"
 
 namespace {
@@ -21,8 +21,8 @@ int exec_window_program(char** argv) {
     const auto program =
         (ec ? std::filesystem::path(argv[0]) : self).parent_path() / WINDOW_PROGRAM;
     ::execv(program.c_str(), argv);
-    tavlo::write_all(STDERR_FILENO, "[desktop] couldn't start the window (" + program.string() +
-                                        "): " + tavlo::describe_errno(errno) + "\n");
+    tavlo::log_line("couldn't start the window (" + program.string() +
+                    "): " + tavlo::describe_errno(errno));
     return 1;
 }
 

@@ -4,10 +4,11 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <string>
 
+#include "log.h"
+#include "text.h"
 #include "update/archive.h"
 
 namespace tavlo::update {
@@ -45,9 +46,7 @@ void relaunch_if_requested() {
     char* argv[] = {name.data(), nullptr};
     std::fflush(nullptr);
     ::execv(name.c_str(), argv);
-    std::string line =
-        "[desktop] couldn't start the updated Tavlo (" + name + "): " + std::strerror(errno) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    log_line("couldn't start the updated Tavlo (" + name + "): " + describe_errno(errno));
 }
 
 }  // namespace tavlo::update

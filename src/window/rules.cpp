@@ -5,17 +5,13 @@
 #include <thread>
 
 #include "boot.h"
+#include "guards.h"
+#include "log.h"
 #include "shell.h"
 #include "text.h"
 
 namespace tavlo {
 namespace {
-
-void log_line(const std::string& text) {
-    // One write per line so lines of different threads never interleave.
-    std::string line = "[desktop] " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 bool has_user_or_password(const Url& u) {
     return (u.user && !u.user->empty()) || (u.password && !u.password->empty());
@@ -199,21 +195,16 @@ void hide_main(const std::shared_ptr<Window>& window) {
         return;
     }
     window->set_fullscreen(false);
-    try {
-        std::thread([window] {
-            using namespace std::chrono_literals;
-            for (int i = 0; i < 30; ++i) {
-                std::this_thread::sleep_for(100ms);
-                auto still = window->is_fullscreen();
-                if (!still || !*still) break;
-            }
-            std::this_thread::sleep_for(250ms);
-            window->hide();
-        }).detach();
-    } catch (const std::system_error&) {
-        std::fputs("failed to spawn thread\n", stderr);
-        std::abort();
-    }
+    start_thread([window] {
+        using namespace std::chrono_literals;
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(100ms);
+            auto still = window->is_fullscreen();
+            if (!still || !*still) break;
+        }
+        std::this_thread::sleep_for(250ms);
+        window->hide();
+    }).detach();
 }
 
 }  // namespace tavlo

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log.h"
 #include "update/relaunch.h"
 #include "update/update.h"
 
@@ -24,7 +25,7 @@ int main() {
         std::cout << event << ' ' << payload.dump() << std::endl;
     };
     u.run_blocking = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
-    u.log = [](const std::string& line) { std::cerr << "[desktop] " << line << std::endl; };
+    u.log = tavlo::log_line;
     bool restarted = false;
     u.restart = [&restarted] { restarted = true; };
     if (auto rejected = install(u)) {

@@ -6,12 +6,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <cstdio>
-#include <system_error>
 #include <thread>
 
 #include "boot.h"
 #include "guards.h"
+#include "log.h"
 #include "menu/menu.h"
 #include "paths.h"
 #include "platform/gtk/assembly.h"
@@ -27,11 +26,6 @@ namespace tavlo::gtk {
 namespace {
 
 constexpr const char* APP_ID = "app.tavlo.Tavlo";
-
-void log_line(const std::string& text) {
-    std::string line = "[desktop] " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 // A folder of ours only its owner may enter: made with 0700 (missing parents too), and one left
 // with wider rights by an earlier version is narrowed.
@@ -131,13 +125,9 @@ void start_updates(App& app) {
     u.restart = [&app] {
         app.runtime.run_on_main([&app] { g_application_quit(G_APPLICATION(app.gtk)); });
     };
-    try {
-        app.update_checks = std::thread([&u, intervals = app.update_intervals] {
-            update::start_background_checks(u, intervals);
-        });
-    } catch (const std::system_error&) {
-        fatal("couldn't start Tavlo: the update checks' thread could not be started");
-    }
+    app.update_checks = start_thread([&u, intervals = app.update_intervals] {
+        update::start_background_checks(u, intervals);
+    });
 }
 
 // Setup hook: builds the main window and records the boot screen's address.

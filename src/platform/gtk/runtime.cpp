@@ -1,7 +1,6 @@
 #include "platform/gtk/runtime.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "guards.h"
 
 namespace tavlo::gtk {
 namespace {
@@ -9,11 +8,6 @@ namespace {
 // Workers may block for long (boot waits up to 30 s for the server, a picker for the user), so
 // the pool is generous; idle threads retire on their own.
 constexpr int MAX_WORKERS = 16;
-
-[[noreturn]] void no_thread() {
-    std::fputs("failed to spawn thread\n", stderr);
-    std::abort();
-}
 
 void run_task(gpointer data, gpointer /*user*/) {
     auto* task = static_cast<std::function<void()>*>(data);
@@ -36,9 +30,8 @@ gboolean drain(gpointer data) {
 }  // namespace
 
 GlibRuntime::GlibRuntime() {
-    GError* error = nullptr;
-    pool = g_thread_pool_new(run_task, this, MAX_WORKERS, FALSE, &error);
-    if (pool == nullptr) no_thread();
+    pool = g_thread_pool_new(run_task, this, MAX_WORKERS, FALSE, nullptr);
+    if (pool == nullptr) fatal("failed to spawn thread");
 }
 
 GlibRuntime::~GlibRuntime() {
@@ -47,9 +40,8 @@ GlibRuntime::~GlibRuntime() {
 }
 
 void GlibRuntime::run_blocking(std::function<void()> task) {
-    GError* error = nullptr;
-    if (!g_thread_pool_push(pool, new std::function<void()>(std::move(task)), &error)) {
-        no_thread();
+    if (!g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr)) {
+        fatal("failed to spawn thread");
     }
 }
 

@@ -209,7 +209,7 @@ std::future<nlohmann::json> run_command(App& app, const std::string& line) {
             webkit_web_view_call_async_javascript_function(w->view, rest.c_str(), -1, nullptr,
                                                            nullptr, nullptr, nullptr, evaluated, e);
             // A page that navigates away during the call may never answer it.
-            std::thread([inner, promise] {
+            start_thread([inner, promise] {
                 bool answered =
                     inner.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
                 promise->set_value(answered ? inner.get()
