@@ -94,7 +94,7 @@ TEST_F(BootFixture, BootsTheBundledServerReusesItAndBootsAgainAfterItDied) {
     EXPECT_EQ(logs.front(), "workspace " + ws);  // "[tavlo] " removed
     EXPECT_TRUE(
         logs.back().starts_with("Studio at http://127.0.0.1:" + std::to_string(port) + "/"));
-    EXPECT_EQ(window->navigations(), std::vector<std::string>{tavlo::studio_url(port, TOKEN)});
+    EXPECT_EQ(window->navigations_now(), std::vector<std::string>{tavlo::studio_url(port, TOKEN)});
     EXPECT_EQ(granted, std::vector<std::uint16_t>{port});
     // The server got the token.
     EXPECT_EQ(
@@ -104,24 +104,24 @@ TEST_F(BootFixture, BootsTheBundledServerReusesItAndBootsAgainAfterItDied) {
     // Running: straight back to the Studio, no steps.
     ASSERT_EQ(tavlo::boot(shell, window, hooks), std::nullopt);
     EXPECT_EQ(window->steps().size(), steps.size());
-    EXPECT_EQ(window->navigations().size(), 2u);
-    EXPECT_EQ(window->navigations().back(), tavlo::studio_url(port, TOKEN));
+    EXPECT_EQ(window->navigations_now().size(), 2u);
+    EXPECT_EQ(window->navigations_now().back(), tavlo::studio_url(port, TOKEN));
     EXPECT_EQ(granted.size(), 2u);
 
     // Killed from outside: the watcher returns to the boot screen; the next boot starts afresh.
     const pid_t first = shell.sidecar->pid;
     ::kill(first, SIGKILL);
     ASSERT_TRUE(window->wait_navigations(3, 10s));
-    EXPECT_TRUE(
-        window->navigations()[2].starts_with("tavlo://localhost/"
-                                             "index.html#error=The%20Tavlo%20server%20stopped%20%"
-                                             "28signal%3A%209%20%28SIGKILL%29%29.%0A%0A"))
-        << window->navigations()[2];
+    EXPECT_TRUE(window->navigations_now()[2].starts_with(
+        "tavlo://localhost/"
+        "index.html#error=The%20Tavlo%20server%20stopped%20%"
+        "28signal%3A%209%20%28SIGKILL%29%29.%0A%0A"))
+        << window->navigations_now()[2];
     ASSERT_EQ(tavlo::boot(shell, window, hooks), std::nullopt);
     EXPECT_EQ(window->steps().size(), 2 * steps.size());
     ASSERT_NE(shell.sidecar, nullptr);
     EXPECT_NE(shell.sidecar->pid, first);
-    EXPECT_EQ(window->navigations().back(), tavlo::studio_url(shell.port.load(), TOKEN));
+    EXPECT_EQ(window->navigations_now().back(), tavlo::studio_url(shell.port.load(), TOKEN));
 
     const pid_t second = shell.sidecar->pid;
     shell.stop();
@@ -169,7 +169,7 @@ TEST_F(BootFixture, BundledNodeRegistryWorkspaceAndTheBootScreensLogLines) {
     EXPECT_EQ(steps, want);
     EXPECT_EQ(shell.port.load(), 4810);
     EXPECT_EQ(shell.preview_port.load(), 4811);
-    EXPECT_EQ(window->navigations(), std::vector<std::string>{tavlo::studio_url(4810, TOKEN)});
+    EXPECT_EQ(window->navigations_now(), std::vector<std::string>{tavlo::studio_url(4810, TOKEN)});
 }
 
 TEST_F(BootFixture, OnlyAnOldNodeRejectsWithKindNode) {
@@ -189,7 +189,7 @@ TEST_F(BootFixture, OnlyAnOldNodeRejectsWithKindNode) {
     EXPECT_EQ(window->steps(),
               (std::vector<json>{step_of("shell", "Reading your shell's PATH", ""),
                                  step_of("node", "Looking for Node 20+", "25 folders on PATH")}));
-    EXPECT_TRUE(window->navigations().empty());
+    EXPECT_TRUE(window->navigations_now().empty());
 }
 
 TEST_F(BootFixture, FailuresRejectWithKindServerAndLeaveNoServer) {
@@ -233,7 +233,7 @@ TEST_F(BootFixture, FailuresRejectWithKindServerAndLeaveNoServer) {
         EXPECT_EQ(tavlo::LIVE_GROUP.load(), 0) << c.name;
         EXPECT_TRUE(reap_children().empty()) << c.name;
     }
-    EXPECT_TRUE(window->navigations().empty());
+    EXPECT_TRUE(window->navigations_now().empty());
 }
 
 TEST_F(BootFixture, TwoBootsAtOnceStartOneServer) {
@@ -248,7 +248,8 @@ TEST_F(BootFixture, TwoBootsAtOnceStartOneServer) {
     const auto got = ids();
     EXPECT_EQ(std::count(got.begin(), got.end(), "studio"), 1);
     EXPECT_EQ(std::count(got.begin(), got.end(), "shell"), 1);
-    EXPECT_EQ(window->navigations(), std::vector<std::string>(2, tavlo::studio_url(4820, TOKEN)));
+    EXPECT_EQ(window->navigations_now(),
+              std::vector<std::string>(2, tavlo::studio_url(4820, TOKEN)));
     EXPECT_EQ(granted, std::vector<std::uint16_t>(2, 4820));
 }
 

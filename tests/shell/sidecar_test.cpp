@@ -299,7 +299,7 @@ TEST_F(SidecarFixture, WatcherSendsTheWindowBackWhenTheServerDies) {
     const std::string message =
         "The Tavlo server stopped (signal: 9 (SIGKILL)).\n\nlast words\nStudio at "
         "http://127.0.0.1:3/";
-    EXPECT_EQ(window->navigations().front(),
+    EXPECT_EQ(window->navigations_now().front(),
               "tavlo://localhost/index.html#error=" + tavlo::encode_component(message));
     // The watcher writes its line before it navigates.
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[desktop] " + message + "\n"),
@@ -309,7 +309,7 @@ TEST_F(SidecarFixture, WatcherSendsTheWindowBackWhenTheServerDies) {
     EXPECT_EQ(s.exited(), "signal: 9 (SIGKILL)");
     s.stop();
     EXPECT_EQ(tavlo::LIVE_GROUP.load(), 0);
-    EXPECT_EQ(window->navigations().size(), 1u);
+    EXPECT_EQ(window->navigations_now().size(), 1u);
 }
 
 TEST_F(SidecarFixture, WatcherIsQuietAfterAStopAndWithoutABootScreen) {

@@ -20,34 +20,6 @@
 
 namespace shell_test {
 
-TempDir::TempDir() {
-    std::string pattern = (tavlo::temp_dir() / "tavlo-shell-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-void write_file(const fs::path& file, const std::string& text, bool executable) {
-    fs::create_directories(file.parent_path());
-    {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    if (executable)
-        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 fs::path server_source() {
     return TAVLO_TEST_SERVER_SOURCE;
 }
@@ -307,37 +279,6 @@ std::string http_get(std::uint16_t port, const std::string& target,
         response.append(buf, static_cast<std::size_t>(n));
     }
     return response;
-}
-
-void RecordingWindow::navigate(const std::string& url) {
-    std::lock_guard l(lock_);
-    navigations_.push_back(url);
-    changed_.notify_all();
-}
-
-std::optional<std::string> RecordingWindow::current_url() {
-    return "tavlo://localhost/index.html";
-}
-
-void RecordingWindow::emit(const std::string& event, const nlohmann::json& payload) {
-    std::lock_guard l(lock_);
-    if (event == "boot-step") steps_.push_back(payload);
-    changed_.notify_all();
-}
-
-std::vector<std::string> RecordingWindow::navigations() {
-    std::lock_guard l(lock_);
-    return navigations_;
-}
-
-std::vector<nlohmann::json> RecordingWindow::steps() {
-    std::lock_guard l(lock_);
-    return steps_;
-}
-
-bool RecordingWindow::wait_navigations(std::size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock l(lock_);
-    return changed_.wait_for(l, timeout, [&] { return navigations_.size() >= n; });
 }
 
 void set_env(const char* name, const std::string& value) {

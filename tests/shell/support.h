@@ -1,5 +1,5 @@
-// Helpers for the shell tests: temporary folders, scripts, running binaries, process groups, and
-// a window that records what the shell asked of it.
+// Helpers for the shell tests: scripts, running binaries, process groups and HTTP; with the
+// temporary folders, files and the recording window the shell half's test areas share.
 #pragma once
 
 #include <sys/types.h>
@@ -18,23 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app.h"
+#include "shell_support/files.h"
+#include "shell_support/recording_window.h"
 
 namespace shell_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
-
-void write_file(const fs::path& file, const std::string& text, bool executable = false);
-std::string read_file(const fs::path& file);
 
 // The source folder of the bundled server.
 fs::path server_source();
@@ -103,22 +93,6 @@ struct FakeHttp {
 // when the server sends nothing for 30 s.
 std::string http_get(std::uint16_t port, const std::string& target,
                      const std::vector<std::string>& headers, const std::string& host = "");
-
-struct RecordingWindow : tavlo::Window {
-    void navigate(const std::string& url) override;
-    std::optional<std::string> current_url() override;
-    void emit(const std::string& event, const nlohmann::json& payload) override;
-
-    std::vector<std::string> navigations();
-    std::vector<nlohmann::json> steps();  // payloads of "boot-step"
-    bool wait_navigations(std::size_t n, std::chrono::milliseconds timeout);
-
-  private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<std::string> navigations_;
-    std::vector<nlohmann::json> steps_;
-};
 
 // Sets an environment variable for the rest of this test process (each test runs alone).
 void set_env(const char* name, const std::string& value);

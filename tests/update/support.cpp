@@ -18,32 +18,6 @@
 
 namespace update_test {
 
-TempDir::TempDir() {
-    std::string tmpl = (tavlo::temp_dir() / "tavlo-update-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-    // Readable by other users: one test runs the updater as an unprivileged user.
-    ::chmod(path.c_str(), 0755);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-void write_file(const fs::path& file, const std::string& text, bool executable) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
-    ::chmod(file.c_str(), executable ? 0755 : 0644);
-}
-
-std::string read_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 bool sh(const std::string& command) {
     int status = std::system(command.c_str());
     bool ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -1,4 +1,4 @@
-// Helpers for the update tests: temporary folders, a real HTTPS update server on 127.0.0.1 with
+// Helpers for the update tests: a real HTTPS update server on 127.0.0.1 with
 // a certificate made by openssl, minisign keys and signatures made by minisign, and .tar.gz
 // archives written entry by entry (so that hostile entries can be made too).
 #pragma once
@@ -9,20 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "shell_support/files.h"
+
 namespace update_test {
 
 namespace fs = std::filesystem;
+using shell_test::read_file;
+using shell_test::TempDir;
+using shell_test::write_file;
 
-struct TempDir {
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    fs::path path;
-};
-
-void write_file(const fs::path& file, const std::string& text, bool executable = false);
-std::string read_file(const fs::path& file);
 // Runs a shell command line; fails the test (and returns false) when it does not exit 0.
 bool sh(const std::string& command);
 // Base64 of a file's bytes.

@@ -22,9 +22,9 @@ void PrintTo(const Answer& a, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using shell_test::RecordingWindow;
 using test::InlineRuntime;
 using test::RecordingServices;
-using test::RecordingWindow;
 using test::ScriptedPickers;
 
 const std::string STUDIO = "http://127.0.0.1:4810";

@@ -14,8 +14,8 @@ namespace tavlo {
 namespace {
 
 using namespace std::chrono_literals;
+using shell_test::RecordingWindow;
 using test::RecordingServices;
-using test::RecordingWindow;
 
 const std::string TOKEN(64, 'a');
 
