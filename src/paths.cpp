@@ -82,27 +82,41 @@ std::optional<ChildState> wait_until(pid_t pid, Clock::time_point deadline) {
     }
 }
 
-// The login shell's PATH folders; empty when the shell cannot start, fails or is too slow.
-std::vector<fs::path> login_part(std::chrono::milliseconds limit) {
+// A child whose standard output comes through a pipe.
+struct Reading {
+    pid_t pid = -1;
+    UniqueFd out;  // the pipe's read end
+};
+
+// Starts program in a process group of its own, killed when this process dies, its standard output
+// into a pipe; none when it cannot start.
+std::optional<Reading> start_reading(const std::string& program, std::vector<std::string> args) {
     auto out = make_pipe();
-    if (!out.ok()) return {};
+    if (!out.ok()) return std::nullopt;
     SpawnSpec spec;
-    spec.program = login_shell();
-    spec.args = {"-lc", "printenv PATH"};
+    spec.program = program;
+    spec.args = std::move(args);
     spec.out = out.value().write.get();
     spec.new_group = true;
     spec.parent_death_signal = SIGKILL;
     const auto started = spawn(spec);
     out.value().write.reset();
-    if (!started.ok()) return {};
-    const pid_t pid = started.value();
+    if (!started.ok()) return std::nullopt;
+    return Reading{started.value(), std::move(out.value().read)};
+}
+
+// The login shell's PATH folders; empty when the shell cannot start, fails or is too slow.
+std::vector<fs::path> login_part(std::chrono::milliseconds limit) {
+    auto child = start_reading(login_shell(), {"-lc", "printenv PATH"});
+    if (!child) return {};
+    const pid_t pid = child->pid;
     const auto deadline = Clock::now() + limit;
 
     // The reader hands over everything up to the end of the stream, or nothing on a read error.
     Cancel cancel;
     std::promise<std::optional<std::string>> handed;
     auto handover = handed.get_future();
-    std::thread reader = start_thread([fd = out.value().read.get(), &cancel, &handed] {
+    std::thread reader = start_thread([fd = child->out.get(), &cancel, &handed] {
         std::string bytes;
         char buf[8192];
         for (;;) {
@@ -133,23 +147,14 @@ std::vector<fs::path> login_part(std::chrono::milliseconds limit) {
 
 // Runs a candidate with --version; its trimmed standard output when it ends with status 0.
 std::optional<std::string> version_output(const fs::path& candidate) {
-    auto out = make_pipe();
-    if (!out.ok()) return std::nullopt;
-    SpawnSpec spec;
-    spec.program = candidate.string();
-    spec.args = {"--version"};
-    spec.out = out.value().write.get();
-    spec.new_group = true;
-    spec.parent_death_signal = SIGKILL;
-    const auto started = spawn(spec);
-    out.value().write.reset();
-    if (!started.ok()) return std::nullopt;
-    const pid_t pid = started.value();
+    auto child = start_reading(candidate.string(), {"--version"});
+    if (!child) return std::nullopt;
+    const pid_t pid = child->pid;
     const auto deadline = Clock::now() + NODE_VERSION_DEADLINE;
 
     std::string bytes;
     char buf[8192];
-    pollfd fd{out.value().read.get(), POLLIN, 0};
+    pollfd fd{child->out.get(), POLLIN, 0};
     for (;;) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
