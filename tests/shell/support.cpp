@@ -68,6 +68,16 @@ std::vector<std::string> changed_env(const std::map<std::string, std::optional<s
     return all;
 }
 
+// argv with this process's environment changed by env.
+tavlo::SpawnSpec spec_of(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::optional<std::string>>& env) {
+    tavlo::SpawnSpec spec;
+    spec.program = argv.at(0);
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.env = changed_env(env);
+    return spec;
+}
+
 }  // namespace
 
 Run run(const std::vector<std::string>& argv,
@@ -75,10 +85,7 @@ Run run(const std::vector<std::string>& argv,
         std::chrono::milliseconds timeout) {
     auto out = tavlo::make_pipe();
     auto err = tavlo::make_pipe();
-    tavlo::SpawnSpec spec;
-    spec.program = argv.at(0);
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.env = changed_env(env);
+    tavlo::SpawnSpec spec = spec_of(argv, env);
     spec.out = out.value().write.get();
     spec.err = err.value().write.get();
     spec.new_group = true;
@@ -132,10 +139,7 @@ Started::~Started() {
 Started start(const std::vector<std::string>& argv,
               const std::map<std::string, std::optional<std::string>>& env, bool new_group) {
     auto out = tavlo::make_pipe();
-    tavlo::SpawnSpec spec;
-    spec.program = argv.at(0);
-    spec.args.assign(argv.begin() + 1, argv.end());
-    spec.env = changed_env(env);
+    tavlo::SpawnSpec spec = spec_of(argv, env);
     spec.out = out.value().write.get();
     spec.new_group = new_group;
     const auto pid = tavlo::spawn(spec);

@@ -52,6 +52,13 @@ bool boot_screen_shows(App& app, const std::string& status) {
                "document.querySelector('#status')?.textContent") == status;
 }
 
+// Shows the boot screen's reload notice, which waits for a click, so the page stays on the boot
+// screen while a test works in it; false when it did not show.
+bool show_reload_notice(App& app) {
+    app.control("navigate tavlo://localhost/index.html#reload=1");
+    return wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); });
+}
+
 TEST(Window, ColdBootReportsEveryStepThenShowsTheStudio) {
     App app;
     std::string url = app.wait_for_studio();
@@ -222,8 +229,7 @@ TEST(Window, PermissionsFollowTheCallersOrigin) {
                                     "dispatch":"blocked","origin":"null"})"));
 
     // The boot screen (here in its reload notice, which waits for a click) may boot but not pick.
-    app.control("navigate tavlo://localhost/index.html#reload=1");
-    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }));
+    ASSERT_TRUE(show_reload_notice(app));
     EXPECT_EQ(call_in_page(app, "pick_media"), rejected("command pick_media not allowed"));
     EXPECT_EQ(call_in_page(app, "open_external", {{"url", "http://example.com/"}}),
               rejected("won't open http links"));
@@ -347,8 +353,7 @@ TEST(Window, BootScreenDrawsStepsRowsAndLog) {
     App app(direct());
     ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
     // The reload notice waits for a click, so the page's step handler can be fed directly.
-    app.control("navigate tavlo://localhost/index.html#reload=1");
-    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }));
+    ASSERT_TRUE(show_reload_notice(app));
     json seen = app.eval(R"(
         const pct = () => getComputedStyle(document.documentElement).getPropertyValue('--pct').trim();
         const rows = () => [...document.querySelectorAll('#steps .row')]
@@ -394,8 +399,7 @@ TEST(Window, BootScreenDrawsStepsRowsAndLog) {
 TEST(Window, BootScreenLogKeepsThirtyReadableLinesNewestInView) {
     App app(direct());
     ASSERT_FALSE(app.wait_for_studio().empty()) << app.stderr_text();
-    app.control("navigate tavlo://localhost/index.html#reload=1");
-    ASSERT_TRUE(wait_for([&] { return boot_screen_shows(app, "The Studio needs a reload"); }));
+    ASSERT_TRUE(show_reload_notice(app));
     json seen = app.eval(R"(
         for (let i = 1; i <= 40; i++) step({id: 'log', label: '', detail: 'server line ' + i});
         const log = document.querySelector('#log');
