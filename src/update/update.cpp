@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 
+#include "spawn.h"
 #include "update/archive.h"
 #include "update/minisign.h"
 #include "update/relaunch.h"
@@ -109,24 +110,6 @@ std::optional<std::string> take_pending(Updater& u, std::optional<Release>& out)
     return std::nullopt;
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= std::size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 Settings built_settings() {
@@ -224,9 +207,8 @@ std::optional<std::string> fetch_verified(Updater& u, const Release& release,
     SignatureOrError sig = parse_signature(release.signature);
     if (!sig.signature) return sig.error;
 
-    Fd out;
-    out.fd = ::open(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out.fd < 0) {
+    UniqueFd out(::open(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out) {
         return "The update couldn't be saved to " + archive_file.string() + ": " +
                std::strerror(errno) + ".";
     }
@@ -240,9 +222,9 @@ std::optional<std::string> fetch_verified(Updater& u, const Release& release,
                 write_error = "The update archive is larger than 4 GiB.";
                 return false;
             }
-            if (!write_all(out.fd, data, size)) {
+            if (const int error = write_all(out.get(), std::string_view(data, size))) {
                 write_error =
-                    "The update couldn't be saved: " + std::string(std::strerror(errno)) + ".";
+                    "The update couldn't be saved: " + std::string(std::strerror(error)) + ".";
                 return false;
             }
             hash.update(data, size);
@@ -254,7 +236,7 @@ std::optional<std::string> fetch_verified(Updater& u, const Release& release,
     if (write_error) return write_error;
     if (failure) return failure;
     send(u, PROGRESS_EVENT, to_json(Progress{0, std::nullopt, true}));
-    if (::fsync(out.fd) != 0) {
+    if (::fsync(out.get()) != 0) {
         return "The update couldn't be saved: " + std::string(std::strerror(errno)) + ".";
     }
 
@@ -287,9 +269,8 @@ std::optional<std::string> install(Updater& u) {
     } clear{&u.installing};
 
     std::string tmpl = beside(dir, ".download-XXXXXX").string();
-    Fd made;
-    made.fd = ::mkstemp(tmpl.data());
-    if (made.fd < 0) {
+    const UniqueFd made(::mkstemp(tmpl.data()));
+    if (!made) {
         return "The update couldn't be saved beside " + dir.string() + ": " + std::strerror(errno) +
                ".";
     }
