@@ -442,11 +442,19 @@ std::optional<fs::path> resources_dir() {
     return (exe.parent_path() / "../share/tavlo").lexically_normal();
 }
 
+namespace {
+
+// The first word after the first mark in line; empty when there is none.
+std::string_view word_after(std::string_view line, std::string_view mark) {
+    const auto at = line.find(mark);
+    if (at == std::string_view::npos) return {};
+    return first_word(line.substr(at + mark.size()));
+}
+
+}  // namespace
+
 std::optional<std::string> parse_ready_line(std::string_view line) {
-    constexpr std::string_view MARK = "Studio at ";
-    const auto at = line.find(MARK);
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto word = first_word(line.substr(at + MARK.size()));
+    const auto word = word_after(line, "Studio at ");
     if (word.empty()) return std::nullopt;
     if (!word.starts_with("http://") && !word.starts_with("https://")) return std::nullopt;
     if (!port_of(word)) return std::nullopt;
@@ -454,10 +462,7 @@ std::optional<std::string> parse_ready_line(std::string_view line) {
 }
 
 std::optional<std::uint16_t> parse_preview_port(std::string_view line) {
-    constexpr std::string_view MARK = "\xC2\xB7 preview ";
-    const auto at = line.find(MARK);
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto word = first_word(line.substr(at + MARK.size()));
+    const auto word = word_after(line, "\xC2\xB7 preview ");
     if (word.size() < 17 || !word.starts_with("http://127.0.0.1:") ||
         !word.ends_with("/preview.html")) {
         return std::nullopt;
