@@ -254,7 +254,7 @@ TEST_F(CheckFixture, AKilledShellLeavesNoServerBehind) {
     for (int sig : {SIGKILL, SIGTERM}) {
         fs::remove(ws / "asked");
         auto shell = start({desktop_exe().string()}, env);
-        const auto url = read_line(shell.out, 20s);
+        const auto url = read_line(shell.out.get(), 20s);
         ASSERT_TRUE(url && url->starts_with("http://127.0.0.1:")) << url.value_or("nothing");
         const pid_t server = std::stoi(read_file(ws / "server.pid"));
         // The check is now waiting for its first answer.

@@ -24,7 +24,7 @@ std::string self() {
 std::pair<Started, pid_t> host(const std::string& mode,
                                const std::map<std::string, std::optional<std::string>>& env = {}) {
     auto h = start({self(), "--host", mode}, env);
-    const auto line = read_line(h.out, 20s);
+    const auto line = read_line(h.out.get(), 20s);
     if (!line || !line->starts_with("group ")) {
         ADD_FAILURE() << "host said: " << line.value_or("nothing");
         return {std::move(h), -1};

@@ -133,7 +133,6 @@ Started::~Started() {
         ::kill(pid, SIGKILL);
         tavlo::wait_child(pid);
     }
-    if (out >= 0) ::close(out);
 }
 
 Started start(const std::vector<std::string>& argv,
@@ -147,7 +146,7 @@ Started start(const std::vector<std::string>& argv,
     if (!pid.ok()) throw std::runtime_error("cannot start " + argv[0] + ": " + pid.error());
     Started s;
     s.pid = pid.value();
-    s.out = out.value().read.release();
+    s.out = std::move(out.value().read);
     return s;
 }
 
@@ -217,29 +216,29 @@ bool wait_group_gone(pid_t g, std::chrono::milliseconds timeout) {
 }
 
 FakeHttp::FakeHttp(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 4) != 0) {
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 4) != 0) {
         throw std::runtime_error("cannot listen");
     }
     socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
     port = ntohs(addr.sin_port);
     thread_ = std::thread([this] {
-        const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
+        tavlo::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) return;
         std::string got;
         char buf[4096];
         while (got.find("\r\n\r\n") == std::string::npos) {
-            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            const ssize_t n = ::recv(c.get(), buf, sizeof buf, 0);
             if (n <= 0) break;
             got.append(buf, static_cast<std::size_t>(n));
         }
-        if (!reply_.empty()) ::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
-        ::close(c);
+        if (!reply_.empty()) ::send(c.get(), reply_.data(), reply_.size(), MSG_NOSIGNAL);
+        c.reset();
         std::lock_guard l(lock_);
         request_ = got;
         got_.notify_all();
@@ -247,9 +246,8 @@ FakeHttp::FakeHttp(std::string reply) : reply_(std::move(reply)) {
 }
 
 FakeHttp::~FakeHttp() {
-    ::shutdown(listener_, SHUT_RDWR);
+    ::shutdown(listener_.get(), SHUT_RDWR);
     thread_.join();
-    ::close(listener_);
 }
 
 std::string FakeHttp::request() {

@@ -20,6 +20,7 @@
 
 #include "shell_support/files.h"
 #include "shell_support/recording_window.h"
+#include "spawn.h"
 
 namespace shell_test {
 
@@ -53,9 +54,9 @@ Run run(const std::vector<std::string>& argv,
 // A child started with pipes, for tests that signal it while it runs.
 struct Started {
     pid_t pid = -1;
-    int out = -1;  // read end of its standard output
+    tavlo::UniqueFd out;  // read end of its standard output
     Started() = default;
-    Started(Started&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::exchange(o.out, -1)) {}
+    Started(Started&& o) noexcept : pid(std::exchange(o.pid, -1)), out(std::move(o.out)) {}
     Started& operator=(Started&&) = delete;
     ~Started();
 };
@@ -81,7 +82,7 @@ struct FakeHttp {
     std::string request();  // the first request received
 
   private:
-    int listener_ = -1;
+    tavlo::UniqueFd listener_;
     std::string reply_;
     std::mutex lock_;
     std::condition_variable got_;

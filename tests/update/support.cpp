@@ -59,7 +59,7 @@ HttpsServer::HttpsServer(const fs::path& served) : root(served) {
         return;
     }
     pid = started.value();
-    stdin_fd = in.value().write.release();
+    stdin_fd = std::move(in.value().write);
     out.value().write.reset();
     // The ready line is the event the tests wait for.
     std::string line;
@@ -70,7 +70,7 @@ HttpsServer::HttpsServer(const fs::path& served) : root(served) {
 }
 
 HttpsServer::~HttpsServer() {
-    if (stdin_fd >= 0) ::close(stdin_fd);
+    stdin_fd.reset();
     if (pid > 0) tavlo::wait_child(pid);
 }
 

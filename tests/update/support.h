@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell_support/files.h"
+#include "spawn.h"
 
 namespace update_test {
 
@@ -34,7 +35,7 @@ struct HttpsServer {
     fs::path cert;  // the only certificate the tests trust
     int port = 0;
     pid_t pid = -1;
-    int stdin_fd = -1;
+    tavlo::UniqueFd stdin_fd;  // closing it ends the server
 };
 
 // A minisign key pair made by minisign.
