@@ -154,19 +154,6 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
     }
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& path, const std::string& text, bool executable) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
-}
-
 bool can_hide_node() {
     return system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") == 0;
 }

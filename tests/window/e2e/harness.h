@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell_support/files.h"
+
 namespace tavlo::e2e {
 
 namespace fs = std::filesystem;
@@ -27,8 +29,8 @@ bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds timeo
 // Whether this process may make a private mount namespace (root), which hide_node needs.
 bool can_hide_node();
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, const std::string& text, bool executable = false);
+using shell_test::read_file;
+using shell_test::write_file;
 
 struct Launch {
     bool webdriver = true;   // start through WebKitWebDriver (else the app directly)
