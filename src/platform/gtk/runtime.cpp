@@ -9,10 +9,17 @@ namespace {
 // the pool is generous; idle threads retire on their own.
 constexpr int MAX_WORKERS = 16;
 
-void run_task(gpointer data, gpointer /*user*/) {
-    auto* task = static_cast<std::function<void()>*>(data);
-    (*task)();
-    delete task;
+// Each push hands the pool a token; the task itself waits in our own queue. The pool's queue locks
+// with futexes that ThreadSanitizer cannot see, while this hand-over under a std::mutex it sees.
+void run_task(gpointer /*token*/, gpointer user) {
+    auto* rt = static_cast<GlibRuntime*>(user);
+    std::function<void()> task;
+    {
+        std::lock_guard guard(rt->blocking_lock);
+        task = std::move(rt->blocking.front());
+        rt->blocking.pop_front();
+    }
+    task();
 }
 
 gboolean drain(gpointer data) {
@@ -40,9 +47,11 @@ GlibRuntime::~GlibRuntime() {
 }
 
 void GlibRuntime::run_blocking(std::function<void()> task) {
-    if (!g_thread_pool_push(pool, new std::function<void()>(std::move(task)), nullptr)) {
-        fatal("failed to spawn thread");
+    {
+        std::lock_guard guard(blocking_lock);
+        blocking.push_back(std::move(task));
     }
+    if (!g_thread_pool_push(pool, GINT_TO_POINTER(1), nullptr)) fatal("failed to spawn thread");
 }
 
 void GlibRuntime::run_on_main(std::function<void()> task) {

@@ -21,6 +21,8 @@ struct GlibRuntime final : Runtime {
     void run_on_main(std::function<void()> task) override;
 
     GThreadPool* pool = nullptr;
+    std::mutex blocking_lock;
+    std::deque<std::function<void()>> blocking;  // guarded by blocking_lock: one per pool push
     std::mutex lock;
     std::deque<std::function<void()>> queue;  // guarded by lock
     bool scheduled = false;                   // guarded by lock: a drain is queued on the loop
