@@ -35,7 +35,7 @@ void on_crash_signal(int sig) {
     for (int i = 0; i < 4; ++i) {
         if (CRASH_SIGNALS[i] == sig) ::sigaction(sig, &PREVIOUS_CRASH[i], nullptr);
     }
-    ::raise(sig);
+    (void)::raise(sig);
     errno = saved;
 }
 
@@ -83,7 +83,7 @@ void on_fatal_signal(int sig) {
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
-    ::raise(sig);
+    (void)::raise(sig);
 }
 
 [[noreturn]] void fatal(std::string_view message) {

@@ -429,7 +429,7 @@ fs::path workspace(const fs::path& registry_home) {
     std::stable_sort(entries.begin(), entries.end(),
                      [](const Entry& a, const Entry& b) { return a.opened > b.opened; });
     for (const auto& e : entries) {
-        const fs::path ws(e.workspace);
+        fs::path ws(e.workspace);
         if (ws.is_absolute() && is_dir(ws)) return ws;
     }
     return home_dir() / "Tavlo";

@@ -24,6 +24,7 @@ struct Node {
 
 struct Version {
     std::uint32_t major = 0, minor = 0, patch = 0;
+    // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads a defaulted <=>
     auto operator<=>(const Version&) const = default;
 };
 

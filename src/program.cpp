@@ -13,7 +13,7 @@ namespace tavlo {
 int run_program(int argc, char** argv, int (*windowed)(char** argv)) {
     install_crash_guards();
     // Writes to a server or a page that went away report EPIPE instead of ending the shell.
-    ::signal(SIGPIPE, SIG_IGN);
+    (void)::signal(SIGPIPE, SIG_IGN);
 
     if (wants_check(std::getenv("TAVLO_DESKTOP_CHECK"))) {
         bool strict = true;

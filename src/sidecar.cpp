@@ -422,7 +422,8 @@ Result<std::uint16_t> http_status(std::uint16_t port, const std::string& path,
 
     std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+    for (const auto& [name, value] : headers)
+        request.append(name).append(": ").append(value).append("\r\n");
     request += "\r\n";
     std::string_view rest = request;
     while (!rest.empty()) {

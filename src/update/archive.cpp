@@ -250,7 +250,10 @@ std::optional<std::string> swap_in(const fs::path& staged, const fs::path& insta
     }
     if (::rename(staged.c_str(), install_dir.c_str()) != 0) {
         std::string error = errno_text(errno);
-        ::rename(aside.c_str(), install_dir.c_str());
+        if (::rename(aside.c_str(), install_dir.c_str()) != 0) {
+            return "The update couldn't be put in place: " + error +
+                   "; the current version is in " + aside.string() + ".";
+        }
         return "The update couldn't be put in place: " + error + ".";
     }
     old_tree = aside;

@@ -44,7 +44,7 @@ void relaunch_if_requested() {
     if (!old_tree.empty()) remove_tree(old_tree);
     std::string name = program.string();
     char* argv[] = {name.data(), nullptr};
-    std::fflush(nullptr);
+    (void)std::fflush(nullptr);
     ::execv(name.c_str(), argv);
     log_line("couldn't start the updated Tavlo (" + name + "): " + describe_errno(errno));
 }

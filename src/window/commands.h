@@ -61,6 +61,7 @@ Failure grant_studio(Capabilities& caps, Shell& shell, std::uint16_t port);
 const std::vector<std::string>& studio_permissions();
 
 // One call from a page: the command, its arguments, and the caller's checked origin.
+// NOLINTNEXTLINE(bugprone-exception-escape): its implicit moves are nlohmann::json's, noexcept
 struct Call {
     std::string command;
     nlohmann::json args;

@@ -91,9 +91,9 @@ void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
         for (int i = 0; i < grid * grid * per; ++i) {
             const float score = sigmoid(s[i]);
             if (score < FACE_SCORE) continue;
-            const int cell = i / per;
-            const double ax = (cell % grid + 0.5) / grid * NET_SIDE;
-            const double ay = (cell / grid + 0.5) / grid * NET_SIDE;
+            const int cell = i / per, row = cell / grid, col = cell % grid;
+            const double ax = (col + 0.5) / grid * NET_SIDE;
+            const double ay = (row + 0.5) / grid * NET_SIDE;
             const float* r = b + static_cast<std::ptrdiff_t>(i) * BOX_VALUES;
             const double cx = ax + r[0], cy = ay + r[1], w = r[2], h = r[3];
             if (!(w > 0 && h > 0)) continue;
@@ -144,6 +144,7 @@ std::vector<cv::Rect> face_tiles(int width, int height, double share) {
         if (length <= side) return std::vector<int>{0};
         const double stride = side * (1 - FACE_TILE_OVERLAP);
         const int n = static_cast<int>(std::ceil((length - side) / stride)) + 1;
+        s.reserve(n);
         for (int i = 0; i < n; ++i)
             s.push_back(
                 static_cast<int>(std::lround(static_cast<double>(length - side) * i / (n - 1))));

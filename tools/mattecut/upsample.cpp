@@ -53,6 +53,7 @@ void guided_upsample(const cv::Mat& mask, const Guide& guide, cv::Mat& out) {
         for (int c = 0; c < size.width; ++c) {
             const float q = ar[c] * (lr[c] * (1.0f / 255.0f)) + br[c];
             const float v = 255.0f * (0.5f + k * (q - 0.5f));
+            // NOLINTNEXTLINE(bugprone-incorrect-roundings): not negative after the clamp
             o[c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
         }
     }

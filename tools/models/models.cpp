@@ -121,7 +121,8 @@ Result<std::vector<cv::Mat>> run_net(const Net& net, const cv::Mat& input) {
     try {
         std::vector<std::int64_t> shape(static_cast<std::size_t>(input.dims));
         for (int i = 0; i < input.dims; ++i) shape[static_cast<std::size_t>(i)] = input.size[i];
-        const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        const Ort::MemoryInfo cpu =
+            Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
         // The engine only reads the input; its API takes a non-const pointer all the same.
         const Ort::Value tensor = Ort::Value::CreateTensor<float>(
             cpu, const_cast<float*>(input.ptr<float>()), input.total(), shape.data(), shape.size());
@@ -137,6 +138,7 @@ Result<std::vector<cv::Mat>> run_net(const Net& net, const cv::Mat& input) {
                 return Error{Stage::model, "an output is not float"};
             const std::vector<std::int64_t> dims64 = info.GetShape();
             std::vector<int> dims;
+            dims.reserve(dims64.size() + 2);
             for (const std::int64_t d : dims64) dims.push_back(static_cast<int>(d));
             if (dims.empty()) dims.push_back(1);
             if (dims.size() == 1) dims.insert(dims.begin(), 1);  // Mat has at least two dims
