@@ -300,31 +300,32 @@ std::string Sidecar::tail_text() {
     return "\n\n" + last_lines(tail_.lines);
 }
 
+bool Sidecar::leader_running() {
+    std::lock_guard l(child_lock_);
+    if (child_status_) return false;
+    const auto st = try_wait(pid);
+    if (st.ended) child_status_ = st.status;
+    return !st.ended && !st.failed;
+}
+
 void Sidecar::stop() {
     if (stopping_.exchange(true)) return;
     {
         std::lock_guard l(watch_lock_);
         watch_wake_.notify_all();
     }
+    // child_lock_ is taken for each reap only, never across the waits below: a stop takes up to
+    // twice STOP_GRACE, and exited() and the watcher must not wait for it.
     const pid_t g = pid;
-    if (g > 0) ::kill(-g, SIGTERM);
-    const auto deadline = Clock::now() + STOP_GRACE;
-    std::lock_guard l(child_lock_);
     if (g > 0) {
+        ::kill(-g, SIGTERM);
+        const auto deadline = Clock::now() + STOP_GRACE;
         for (;;) {
-            bool running = false;
-            if (!child_status_) {
-                const auto st = try_wait(g);
-                if (st.ended) child_status_ = st.status;
-                running = !st.ended && !st.failed;
-            }
+            const bool running = leader_running();
             if (!running && !group_alive(g)) break;
             if (Clock::now() > deadline) {
                 ::kill(-g, SIGKILL);
-                if (!child_status_) {
-                    const int status = wait_child(g);
-                    if (status != -1) child_status_ = status;
-                }
+                while (leader_running()) wait_exit_for(g, STOP_STEP);
                 // Killed members orphaned by the leader linger until init reaps them; wait for
                 // that (bounded) so a returned stop means the group is gone.
                 const auto reaped_by = Clock::now() + STOP_GRACE;

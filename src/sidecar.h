@@ -86,6 +86,8 @@ struct Sidecar {
     void read_errors(UniqueFd fd);
     void handle_line(std::string_view raw, const std::function<void(const std::string&)>& on_log);
     bool wait_output_end(std::chrono::milliseconds time);
+    // Reaps the leader when it has ended (the status is kept); true while it still runs.
+    bool leader_running();
     void run_watcher(const std::function<void(const std::string&)>& on_exit);
 
     std::string token_;  // only to keep it out of what the shell writes
