@@ -28,10 +28,11 @@
 #include "common/png.h"
 #include "common/video.h"
 #include "compose.h"
+#include "instances.h"
 #include "models/models.h"
+#include "person.h"
 #include "run.h"
 #include "shape.h"
-#include "sources.h"
 #include "temporal.h"
 #include "upsample.h"
 
@@ -173,12 +174,12 @@ void time_split(const std::string& clip) {
             *frame, tv::mattecut::person_input_spec(person, frame->width, frame->height));
         t0 = now();
         t_input += t0 - t1;
-        std::optional<cv::Mat> map = tv::mattecut::person_map(person, input);
+        tv::Result<cv::Mat> map = tv::mattecut::person_map(person, input);
         t1 = now();
         t_model += t1 - t0;
         t0 = t1;
         tv::mattecut::RawMask raw;
-        if (map) {
+        if (map.ok()) {
             const tv::mattecut::Guide guide = tv::mattecut::make_guide(*frame, map->size());
             tv::mattecut::smooth_in_time(history, *map, guide.low);
             cv::Mat out;
@@ -260,7 +261,7 @@ void instance_sizes() {
             const double t0 = now();
             const auto inst = tv::mattecut::find_instances(src, view);
             seconds += now() - t0;
-            if (!inst) continue;
+            if (!inst.ok()) continue;
             instances += static_cast<int>(inst->all.size());
             cv::Mat at1024;
             cv::resize(inst->saliency, at1024, cv::Size(1024, 1024), 0, 0, cv::INTER_LINEAR);

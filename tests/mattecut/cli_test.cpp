@@ -15,9 +15,9 @@
 
 #include "common/out.h"
 #include "common/video.h"
+#include "person.h"
 #include "run.h"
 #include "shape.h"
-#include "sources.h"
 #include "support/media.h"
 #include "tool_run.h"
 
@@ -241,23 +241,46 @@ TEST_F(Mattecut, MissingOrDamagedModelsStopBeforeAnyOutput) {
     for (const char* name : {"selfie.onnx", "isnet.onnx"}) {
         std::ofstream(damaged + "/" + name, std::ios::binary) << "ONNX? not really";
     }
+    // Real models that load but cannot run on what they are given: the face detector takes a
+    // fixed 1x256x256x3 input, so the engine refuses the person and ISNet inputs with its reason.
+    const std::string swapped = tv::test::media_dir() + "/swapped-models";
+    std::filesystem::create_directories(swapped);
+    const std::filesystem::path face_model =
+        std::filesystem::path(exe()).parent_path() / "models" / "blazeface.onnx";
+    ASSERT_TRUE(std::filesystem::is_regular_file(face_model)) << face_model;
+    for (const char* name : {"selfie.onnx", "isnet.onnx"}) {
+        std::filesystem::copy_file(face_model, swapped + "/" + name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
     struct Case {
         std::string select;
         std::string models;
         std::string mentions;
+        bool says_why;  // the engine's reason follows the mention
     } const cases[] = {
-        {PERSON, "/nonexistent/models", "selfie.onnx"},
-        {R"({"kind":"subject"})", "/nonexistent/models", "isnet.onnx"},
-        {R"({"kind":"point","x":0.5,"y":0.5})", "/nonexistent/models", "isnet.onnx"},
-        {PERSON, damaged, "selfie.onnx"},
-        {R"({"kind":"box","x":0,"y":0,"w":1,"h":1})", damaged, "isnet.onnx"},
+        {PERSON, "/nonexistent/models", "selfie.onnx", false},
+        {R"({"kind":"subject"})", "/nonexistent/models", "isnet.onnx", false},
+        {R"({"kind":"point","x":0.5,"y":0.5})", "/nonexistent/models", "isnet.onnx", false},
+        {PERSON, damaged, "selfie.onnx", false},
+        {R"({"kind":"box","x":0,"y":0,"w":1,"h":1})", damaged, "isnet.onnx", false},
+        {PERSON, swapped, "cannot run model selfie.onnx: ", true},
+        {R"({"kind":"subject"})", swapped, "cannot run model isnet.onnx at input size 320: ", true},
     };
     for (const Case& c : cases) {
-        const ToolResult r =
-            mattecut({clip.path, "0", "1", c.select, "{}"}, {{"TV_MODELS", c.models}});
+        std::map<std::string, std::string> env = SMALL_ISNET;
+        env["TV_MODELS"] = c.models;
+        const ToolResult r = mattecut({clip.path, "0", "1", c.select, "{}"}, env);
         EXPECT_EQ(r.status, 1) << c.select << " " << c.models;
-        EXPECT_NE(r.err.find(c.mentions), std::string::npos) << r.err;
+        const std::size_t at = r.err.find(c.mentions);
+        EXPECT_NE(at, std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (c.says_why && at != std::string::npos) {
+            // The engine's whole reason, folded into the one line: the input it refused and the
+            // size it expected (which the engine writes on a line of its own).
+            const std::string why = r.err.substr(at + c.mentions.size());
+            EXPECT_NE(why.find("input"), std::string::npos) << r.err;
+            EXPECT_NE(why.find("Expected: 256"), std::string::npos) << r.err;
+        }
         EXPECT_TRUE(r.out.empty());
     }
     // A bad input size setting is refused the same way.

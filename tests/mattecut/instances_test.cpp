@@ -3,7 +3,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "sources.h"
+#include "instances.h"
 
 namespace {
 

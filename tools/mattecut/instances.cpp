@@ -7,8 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/numbers.h"
+#include "instances.h"
 #include "models/models.h"
-#include "sources.h"
 
 namespace tv::mattecut {
 
@@ -18,17 +18,19 @@ constexpr int MIN_ISNET_SIZE = 64;
 constexpr int MAX_ISNET_SIZE = 2048;
 constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 
-// The saliency map (clamped to 0..1) for a model input; none when the model fails.
-std::optional<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input) {
+// The saliency map (clamped to 0..1) for a model input; a Stage::model Error, with the engine's
+// text, when the model fails.
+tv::Result<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input) {
     const tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, input);
-    if (!run.ok() || run->size() != 1 || input.dims != 4) return std::nullopt;
-    const cv::Mat& out = run->front();
-    // 1 x 1 x H x W, the input's own size.
-    if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
-        out.size[2] != input.size[2] || out.size[3] != input.size[3]) {
-        return std::nullopt;
+    if (!run.ok()) return run.error();
+    // One output, 1 x 1 x H x W, the input's own size.
+    const cv::Mat* out = run->size() == 1 ? &run->front() : nullptr;
+    if (out == nullptr || out->type() != CV_32F || out->dims != 4 || out->size[0] != 1 ||
+        out->size[1] != 1 || input.dims != 4 || out->size[2] != input.size[2] ||
+        out->size[3] != input.size[3]) {
+        return tv::Error{tv::Stage::model, "the output is not one map of the input's size"};
     }
-    const cv::Mat map(out.size[2], out.size[3], CV_32F, const_cast<uchar*>(out.data));
+    const cv::Mat map(out->size[2], out->size[3], CV_32F, const_cast<uchar*>(out->data));
     cv::Mat saliency;
     cv::min(cv::max(map, 0.0), 1.0, saliency);
     return saliency;
@@ -60,9 +62,12 @@ tv::Result<InstanceSource> load_instances(int size) {
     // graph: try it once on a blank picture.
     const std::vector<std::uint8_t> blank(4 * static_cast<std::size_t>(size) * size, 0);
     const tv::FrameView frame{blank.data(), size, size, 4 * size, 0.0};
-    if (!run_isnet(src.net, model_input(frame, instance_input_spec(src)))) {
+    const tv::Result<cv::Mat> tried =
+        run_isnet(src.net, model_input(frame, instance_input_spec(src)));
+    if (!tried.ok()) {
         return tv::Error{tv::Stage::model, "cannot run model " + std::string(tv::ISNET_MODEL) +
-                                               " at input size " + std::to_string(size)};
+                                               " at input size " + std::to_string(size) + ": " +
+                                               tried.error().text};
     }
     return src;
 }
@@ -107,13 +112,13 @@ Instances split_instances(cv::Mat saliency) {
     return inst;
 }
 
-std::optional<Instances> find_instances(const InstanceSource& src, const cv::Mat& input) {
-    std::optional<cv::Mat> saliency = run_isnet(src.net, input);
-    if (!saliency) return std::nullopt;
+tv::Result<Instances> find_instances(const InstanceSource& src, const cv::Mat& input) {
+    tv::Result<cv::Mat> saliency = run_isnet(src.net, input);
+    if (!saliency.ok()) return saliency.error();
     return split_instances(std::move(*saliency));
 }
 
-std::optional<Instances> find_instances(const InstanceSource& src, const tv::FrameView& frame) {
+tv::Result<Instances> find_instances(const InstanceSource& src, const tv::FrameView& frame) {
     return find_instances(src, model_input(frame, instance_input_spec(src)));
 }
 

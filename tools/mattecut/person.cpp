@@ -7,7 +7,7 @@
 
 #include "common/numbers.h"
 #include "models/models.h"
-#include "sources.h"
+#include "person.h"
 #include "upsample.h"
 
 namespace tv::mattecut {
@@ -99,8 +99,8 @@ std::vector<PersonCrop> refine_small_people(const PersonSource& src, const tv::F
                               cv::Rect(0, 0, w, h);
         if (area.empty()) continue;
         const InputSpec spec{{PERSON_CROP_INPUT, PERSON_CROP_INPUT}, 1.0f / 255.0f, 0.0f};
-        std::optional<cv::Mat> crop = person_map(src, model_input(frame, area, spec));
-        if (!crop) continue;
+        tv::Result<cv::Mat> crop = person_map(src, model_input(frame, area, spec));
+        if (!crop.ok()) continue;
         const double seen = cv::countNonZero(*crop >= 0.5f);
         const double sure = cv::countNonZero(*crop >= PERSON_SURE);
         if (seen == 0 || sure < PERSON_CONFIRM * seen) continue;
@@ -125,16 +125,17 @@ InputSpec person_input_spec(const PersonSource& src, int w, int h) {
     return {aspect_size(w, h, src.long_side, tv::SELFIE_SIZE_STEP), 1.0f / 255.0f, 0.0f};
 }
 
-std::optional<cv::Mat> person_map(const PersonSource& src, const cv::Mat& input) {
+tv::Result<cv::Mat> person_map(const PersonSource& src, const cv::Mat& input) {
     const tv::Result<std::vector<cv::Mat>> run = tv::run_net(src.net, input);
-    if (!run.ok() || run->size() != 1) return std::nullopt;
-    const cv::Mat& out = run->front();
-    // 1 x 1 x H x W, the input's own size.
-    if (out.type() != CV_32F || out.dims != 4 || out.size[0] != 1 || out.size[1] != 1 ||
-        input.dims != 4 || out.size[2] != input.size[2] || out.size[3] != input.size[3]) {
-        return std::nullopt;
+    if (!run.ok()) return run.error();
+    // One output, 1 x 1 x H x W, the input's own size.
+    const cv::Mat* out = run->size() == 1 ? &run->front() : nullptr;
+    if (out == nullptr || out->type() != CV_32F || out->dims != 4 || out->size[0] != 1 ||
+        out->size[1] != 1 || input.dims != 4 || out->size[2] != input.size[2] ||
+        out->size[3] != input.size[3]) {
+        return tv::Error{tv::Stage::model, "the output is not one map of the input's size"};
     }
-    return cv::Mat(out.size[2], out.size[3], CV_32F, const_cast<uchar*>(out.data)).clone();
+    return cv::Mat(out->size[2], out->size[3], CV_32F, const_cast<uchar*>(out->data)).clone();
 }
 
 tv::Result<PersonSource> load_person(int long_side) {
@@ -146,8 +147,10 @@ tv::Result<PersonSource> load_person(int long_side) {
     const std::vector<std::uint8_t> blank(4 * 64 * 36, 0);
     const tv::FrameView frame{blank.data(), 64, 36, 4 * 64, 0.0};
     const InputSpec spec = person_input_spec(src, frame.width, frame.height);
-    if (!person_map(src, model_input(frame, spec))) {
-        return tv::Error{tv::Stage::model, "cannot run model " + std::string(tv::SELFIE_MODEL)};
+    const tv::Result<cv::Mat> tried = person_map(src, model_input(frame, spec));
+    if (!tried.ok()) {
+        return tv::Error{tv::Stage::model, "cannot run model " + std::string(tv::SELFIE_MODEL) +
+                                               ": " + tried.error().text};
     }
     return src;
 }

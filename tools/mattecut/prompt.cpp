@@ -57,9 +57,9 @@ std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::Frame
         if (area.empty()) return std::nullopt;
         const InputSpec spec{aspect_size(area.width, area.height, src.size, tv::ISNET_SIZE_STEP),
                              1.0f / 255.0f, -0.5f};
-        const std::optional<Instances> inst =
+        const tv::Result<Instances> inst =
             find_instances(src, model_input(crop_view(frame, area), spec));
-        if (!inst) return std::nullopt;
+        if (!inst.ok()) return std::nullopt;
         out = PromptMask{{}, area};
         if (inst->all.empty()) continue;  // nothing here: a larger crop may hold the object
         // The prompt in the crop's own fractions.

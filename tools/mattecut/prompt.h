@@ -14,8 +14,8 @@
 
 #include "common/records.h"
 #include "common/video.h"
+#include "instances.h"
 #include "pick.h"
-#include "sources.h"
 
 namespace tv::mattecut {
 

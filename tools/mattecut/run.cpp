@@ -87,16 +87,16 @@ MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameVie
                 work.area = m->area;
                 break;
             }
-            const std::optional<Instances> inst = find_instances(*sources.instances, frame);
-            if (!inst || inst->all.empty()) return work;
+            const tv::Result<Instances> inst = find_instances(*sources.instances, frame);
+            if (!inst.ok() || inst->all.empty()) return work;
             work.map = instances_mask(*inst, inst->all);
             break;
         }
         case SourceChoice::fallback_person:  // the point, box and track are not used then
         case SourceChoice::person: {
             if (!sources.person) return work;
-            std::optional<cv::Mat> map = person_map(*sources.person, input);
-            if (!map) return work;
+            tv::Result<cv::Mat> map = person_map(*sources.person, input);
+            if (!map.ok()) return work;
             work.map = std::move(*map);
             for (PersonCrop& c : refine_small_people(*sources.person, frame, work.map)) {
                 Guide g = make_guide(part_of(frame, c.area), c.map.size());

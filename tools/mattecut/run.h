@@ -15,7 +15,10 @@
 
 #include "args.h"
 #include "common/video.h"
-#include "sources.h"
+#include "instances.h"
+#include "person.h"
+#include "shape.h"
+#include "temporal.h"
 #include "upsample.h"
 
 namespace tv::mattecut {

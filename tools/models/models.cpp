@@ -49,9 +49,23 @@ Ort::Env& environment() {
     return *env;
 }
 
-std::string first_line(const char* text) {
-    const std::string s = text == nullptr ? std::string() : std::string(text);
-    return s.substr(0, s.find('\n'));
+// The engine's text as one line for standard error: its reason often continues on the next lines
+// ("... for the following indices\n index: 1 Got: 3 Expected: 256"), so line breaks and the blanks
+// around them become one space.
+std::string one_line(const char* text) {
+    std::string out;
+    bool blank = false;
+    for (const char* c = text == nullptr ? "" : text; *c != '\0'; ++c) {
+        const bool space = *c == ' ' || *c == '\t' || *c == '\n' || *c == '\r';
+        if (space) {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += *c;
+    }
+    return out;
 }
 
 }  // namespace
@@ -110,7 +124,7 @@ Result<Net> load_net(std::string_view name) {
         return Net{std::move(net)};
     } catch (const std::exception& e) {
         return Error{Stage::model,
-                     "cannot load model " + file->string() + ": " + first_line(e.what())};
+                     "cannot load model " + file->string() + ": " + one_line(e.what())};
     }
 }
 
@@ -150,7 +164,7 @@ Result<std::vector<cv::Mat>> run_net(const Net& net, const cv::Mat& input) {
         }
         return outputs;
     } catch (const std::exception& e) {
-        return Error{Stage::model, first_line(e.what())};
+        return Error{Stage::model, one_line(e.what())};
     }
 }
 
