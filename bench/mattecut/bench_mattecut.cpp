@@ -8,12 +8,6 @@
 // 4. Instance mode: seconds per frame at each ISNet input size, and how far each size's mask is
 //    from the 1024 one (IoU of the thresholded saliency, mean absolute difference) on the test
 //    pictures.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +19,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench_support.h"
 #include "common/png.h"
 #include "common/video.h"
 #include "compose.h"
@@ -36,8 +31,6 @@
 #include "temporal.h"
 #include "upsample.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -47,100 +40,22 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-struct Spawned {
-    int status = -1;
-    double seconds = 0;
-    long peak_kb = 0;
-};
-
-// Runs argv with standard output to /dev/null (and standard error too unless keep_err).
-Spawned spawn_wait(const std::vector<std::string>& args, bool keep_err = false) {
-    std::vector<char*> argv;
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (!keep_err) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    Spawned out;
-    pid_t pid;
-    const double t0 = now();
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return out;
-    posix_spawn_file_actions_destroy(&fa);
-    int ws = 0;
-    rusage ru{};
-    wait4(pid, &ws, 0, &ru);
-    out.seconds = now() - t0;
-    out.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    out.peak_kb = ru.ru_maxrss;
-    return out;
-}
-
-// A person clip: the astronaut portrait at 1080p, slowly panned so that every frame differs.
-std::string person_clip(const fs::path& dir, int seconds) {
-    const fs::path path = dir / ("person-1080p-" + std::to_string(seconds) + "s.mp4");
-    if (fs::exists(path)) return path;
-    const std::string vf =
-        "scale=2400:2400,crop=1920:1080:x='200+150*sin(t/2)':y='300+100*cos(t/3)',format=yuv420p";
-    const Spawned s = spawn_wait(
-        {"ffmpeg",     "-nostdin", "-y",
-         "-v",         "error",    "-loop",
-         "1",          "-i",       "/usr/lib/python3/dist-packages/skimage/data/astronaut.png",
-         "-vf",        vf,         "-r",
-         "30",         "-t",       std::to_string(seconds),
-         "-c:v",       "libx264",  "-preset",
-         "fast",       "-crf",     "20",
-         path.string()},
-        true);
-    return s.status == 0 ? path.string() : "";
-}
-
-// Small people: opencv-doc's pedestrian video (people 0.15 to 0.3 of the frame's height, each
-// seen again on a crop of its own) looped and scaled to 1080p.
-std::string pedestrian_clip(const fs::path& dir, int seconds) {
-    const fs::path path = dir / ("pedestrians-1080p-" + std::to_string(seconds) + "s.mp4");
-    if (fs::exists(path)) return path;
-    const Spawned s = spawn_wait({"ffmpeg",
-                                  "-nostdin",
-                                  "-y",
-                                  "-v",
-                                  "error",
-                                  "-stream_loop",
-                                  "-1",
-                                  "-i",
-                                  "/usr/share/doc/opencv-doc/examples/data/vtest.avi",
-                                  "-vf",
-                                  "scale=1920:1080,format=yuv420p",
-                                  "-r",
-                                  "30",
-                                  "-t",
-                                  std::to_string(seconds),
-                                  "-c:v",
-                                  "libx264",
-                                  "-preset",
-                                  "fast",
-                                  "-crf",
-                                  "20",
-                                  path.string()},
-                                 true);
-    return s.status == 0 ? path.string() : "";
-}
-
 // Both on the same two cores (taskset), so the figures do not depend on how many the machine has.
 void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, int frames,
                          const char* what) {
-    const Spawned peer = spawn_wait({"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error",
-                                     "-i", clip, "-f", "image2pipe", "-vcodec", "png", "-"});
-    const Spawned ours = spawn_wait(
-        {"taskset", "-c", "0,1", mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"});
+    const tv::bench::TimedRun peer =
+        tv::bench::timed_run({"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-i",
+                              clip, "-f", "image2pipe", "-vcodec", "png", "-"},
+                             false);
+    const tv::bench::TimedRun ours = tv::bench::timed_run(
+        {"taskset", "-c", "0,1", mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"}, false);
     std::printf("\n== person mode, 1080p %s, %d frames, both on cores 0 and 1 ==\n", what, frames);
     std::printf("%-34s %8s %8s %10s\n", "", "seconds", "fps", "peak MB");
     std::printf("%-34s %8.2f %8.1f %10.0f\n", "ffmpeg -f image2pipe -vcodec png", peer.seconds,
-                frames / peer.seconds, peer.peak_kb / 1024.0);
+                frames / peer.seconds, peer.peak_kib / 1024.0);
     std::printf("%-34s %8.2f %8.1f %10.0f%s\n", "mattecut person", ours.seconds,
-                frames / ours.seconds, ours.peak_kb / 1024.0, ours.status == 0 ? "" : "  (FAILED)");
+                frames / ours.seconds, ours.peak_kib / 1024.0,
+                ours.status == 0 ? "" : "  (FAILED)");
     std::printf("ratio (mattecut fps / ffmpeg fps): %.2fx  (goal >= 2x)\n",
                 peer.seconds / ours.seconds);
 }
@@ -216,11 +131,14 @@ void time_split(const std::string& clip) {
 
 void memory(const std::string& mattecut, const std::string& short_clip, int short_s,
             const std::string& long_clip, int long_s) {
-    const Spawned a = spawn_wait({mattecut, short_clip, "0", "1e9", R"({"kind":"person"})", "{}"});
-    const Spawned b = spawn_wait({mattecut, long_clip, "0", "1e9", R"({"kind":"person"})", "{}"});
+    const tv::bench::TimedRun a = tv::bench::timed_run(
+        {mattecut, short_clip, "0", "1e9", R"({"kind":"person"})", "{}"}, false);
+    const tv::bench::TimedRun b = tv::bench::timed_run(
+        {mattecut, long_clip, "0", "1e9", R"({"kind":"person"})", "{}"}, false);
     std::printf("\n== peak memory, person mode ==\n");
-    std::printf("%3d s: %.1f MB   %3d s: %.1f MB   (growth %.1f MB)\n", short_s, a.peak_kb / 1024.0,
-                long_s, b.peak_kb / 1024.0, (b.peak_kb - a.peak_kb) / 1024.0);
+    std::printf("%3d s: %.1f MB   %3d s: %.1f MB   (growth %.1f MB)\n", short_s,
+                a.peak_kib / 1024.0, long_s, b.peak_kib / 1024.0,
+                (b.peak_kib - a.peak_kib) / 1024.0);
 }
 
 void instance_sizes() {
@@ -288,19 +206,24 @@ int main(int argc, char** argv) {
     const int long_s = argc > 2 ? std::atoi(argv[2]) : 60;
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
     const std::string mattecut = (bin / "mattecut").string();
-    const fs::path dir = bin.parent_path() / "bench-media";
-    fs::create_directories(dir);
     std::printf("threads: %u hardware, OpenCV uses %d\n", std::thread::hardware_concurrency(),
                 cv::getNumThreads());
 
-    const std::string clip = person_clip(dir, short_s);
-    const std::string long_clip = person_clip(dir, long_s);
+    // The astronaut portrait at 1080p, slowly panned so that every frame differs.
+    const auto close_up = [](int seconds) {
+        return tv::bench::picture_clip(
+            "/usr/lib/python3/dist-packages/skimage/data/astronaut.png", seconds,
+            "scale=2400:2400,crop=1920:1080:x='200+150*sin(t/2)':y='300+100*cos(t/3)'");
+    };
+    const std::string clip = close_up(short_s);
+    const std::string long_clip = close_up(long_s);
     if (clip.empty() || long_clip.empty()) {
         std::fprintf(stderr, "cannot make the clips with ffmpeg\n");
         return 1;
     }
     compare_with_ffmpeg(mattecut, clip, short_s * 30, "close-up");
-    const std::string people = pedestrian_clip(dir, short_s);
+    // Small people, each seen again on a crop of its own.
+    const std::string people = tv::bench::street_clip(short_s);
     if (!people.empty()) compare_with_ffmpeg(mattecut, people, short_s * 30, "small people");
     time_split(clip);
     memory(mattecut, clip, short_s, long_clip, long_s);

@@ -4,7 +4,8 @@
 // Every clip is a composite made here from Debian-packaged pictures, so the true alpha of every
 // frame is known: Grace Hopper (python-matplotlib-data) cut out by a hand-traced polygon, the
 // plant of opencv-doc's alpha-matting example with its matte, over a clean plate (the per-pixel
-// median of opencv-doc's pedestrian video vtest.avi), with sensor noise and FRAME_H.264 compression.
+// median of opencv-doc's pedestrian video vtest.avi), with sensor noise and H.264 compression; the
+// clips are made once into the test media folder (tests/support) and reused.
 // The program is run as a process on each clip (PATH may be another build of it, for a before and
 // after table). Figures:
 //   person IoU by subject height (0.9, 0.5, 0.3, 0.18, 0.1 of the frame; the mask above 0.5
@@ -18,18 +19,12 @@
 //   seconds per frame of each run.
 // Side-by-side pictures (frame | alpha | matte over a checkerboard) go to DIR (default
 // build/bench-media/quality).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -37,7 +32,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
-extern char** environ;
+#include "support/media.h"
+#include "support/process.h"
 
 namespace {
 
@@ -57,14 +53,13 @@ const char* const PEDESTRIANS = "/usr/share/doc/opencv-doc/examples/data/vtest.a
 // about 2 pixels of the hat, hair and shoulders); the bottom and the right shoulder are cut by the
 // picture's edges.
 const std::vector<cv::Point> GRACE_OUTLINE = {
-    {10, 600},  {12, 550},  {17, 500},  {25, 450},  {33, 420},  {45, 395},  {60, 380},
-    {90, 365},  {130, 350}, {165, 340}, {195, 318}, {185, 300}, {165, 275}, {155, 245},
-    {150, 210}, {152, 175}, {152, 145}, {155, 110}, {160, 92},  {170, 86},  {174, 82},
-    {177, 65},  {185, 53},  {197, 47},  {217, 42},  {224, 37},  {232, 28},  {250, 24},
-    {275, 24},  {295, 28},  {302, 37},  {310, 42},  {330, 47},  {342, 55},  {350, 67},
-    {352, 80},  {365, 89},  {372, 100}, {375, 130}, {372, 165}, {374, 180}, {377, 220},
-    {375, 260}, {365, 285}, {350, 300}, {337, 310}, {340, 320}, {370, 335}, {400, 347},
-    {430, 360}, {460, 375}, {485, 387}, {500, 405}, {507, 430}, {512, 440}, {512, 600}};
+    {10, 600},  {12, 550},  {17, 500},  {25, 450},  {33, 420},  {45, 395},  {60, 380},  {90, 365},
+    {130, 350}, {165, 340}, {195, 318}, {185, 300}, {165, 275}, {155, 245}, {150, 210}, {152, 175},
+    {152, 145}, {155, 110}, {160, 92},  {170, 86},  {174, 82},  {177, 65},  {185, 53},  {197, 47},
+    {217, 42},  {224, 37},  {232, 28},  {250, 24},  {275, 24},  {295, 28},  {302, 37},  {310, 42},
+    {330, 47},  {342, 55},  {350, 67},  {352, 80},  {365, 89},  {372, 100}, {375, 130}, {372, 165},
+    {374, 180}, {377, 220}, {375, 260}, {365, 285}, {350, 300}, {337, 310}, {340, 320}, {370, 335},
+    {400, 347}, {430, 360}, {460, 375}, {485, 387}, {500, 405}, {507, 430}, {512, 440}, {512, 600}};
 
 // The middle of the plant's pot in plant.jpg (500 x 333).
 const cv::Point2d POT(275, 270);
@@ -118,15 +113,16 @@ cv::Mat plate() {
     std::vector<std::uint8_t> v(frames.size());
     for (int r = 0; r < out.rows; ++r) {
         for (int k = 0; k < out.cols * 3; ++k) {
-            for (std::size_t i = 0; i < frames.size(); ++i) v[i] = frames[i].ptr<std::uint8_t>(r)[k];
+            for (std::size_t i = 0; i < frames.size(); ++i)
+                v[i] = frames[i].ptr<std::uint8_t>(r)[k];
             std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
             out.ptr<std::uint8_t>(r)[k] = v[v.size() / 2];
         }
     }
     const int band = out.cols * 9 / 16;
     cv::Mat scaled;
-    cv::resize(out(cv::Rect(0, (out.rows - band) / 2, out.cols, band)), scaled, {FRAME_W, FRAME_H}, 0, 0,
-               cv::INTER_CUBIC);
+    cv::resize(out(cv::Rect(0, (out.rows - band) / 2, out.cols, band)), scaled, {FRAME_W, FRAME_H},
+               0, 0, cv::INTER_CUBIC);
     return scaled;
 }
 
@@ -179,24 +175,25 @@ struct Clip {
     std::vector<cv::Mat> frames;  // the composites before noise and compression
 };
 
-// Writes the frames (with sensor noise, sigma 2 levels) as FRAME_H.264 (CRF 18) at 25 fps.
-bool encode(const std::vector<cv::Mat>& frames, const std::string& path) {
-    const std::string cmd = "ffmpeg -nostdin -y -v error -f rawvideo -pix_fmt bgr24 -s " +
-                            std::to_string(FRAME_W) + "x" + std::to_string(FRAME_H) + " -r " +
-                            std::to_string(FPS) +
-                            " -i - -c:v libx264 -preset fast -crf 18 -pix_fmt yuv420p '" + path +
-                            "'";
-    FILE* pipe = popen(cmd.c_str(), "w");
-    if (pipe == nullptr) return false;
-    std::mt19937 rng(7);
-    for (const cv::Mat& f : frames) {
-        cv::Mat noise(f.size(), CV_16SC3);
-        cv::randn(noise, 0, 2);
-        cv::Mat noisy;
-        cv::add(f, noise, noisy, cv::noArray(), CV_8UC3);
-        std::fwrite(noisy.data, 1, noisy.total() * 3, pipe);
-    }
-    return pclose(pipe) == 0;
+// Bump when a clip's frames are drawn otherwise: the clips are cached under it.
+const std::string CLIPS_VERSION = "quality-1";
+
+// The frames (with sensor noise, sigma 2 levels, its own for each frame) as H.264 (CRF 18) at
+// 25 fps in the test media folder, made once; empty when ffmpeg fails.
+std::string encode(const std::vector<cv::Mat>& frames, const std::string& name) {
+    const tv::test::RawSpec spec{FRAME_W, FRAME_H, FPS, static_cast<int>(frames.size())};
+    return tv::test::make_clip_from_frames(
+        name, spec,
+        [&frames](int n, std::uint8_t* rgb) {
+            const cv::Mat& f = frames[static_cast<std::size_t>(n)];
+            cv::Mat noise(f.size(), CV_16SC3);
+            cv::RNG(7 + static_cast<std::uint64_t>(n)).fill(noise, cv::RNG::NORMAL, 0, 2);
+            cv::Mat noisy;
+            cv::add(f, noise, noisy, cv::noArray(), CV_8UC3);
+            cv::Mat out(FRAME_H, FRAME_W, CV_8UC3, rgb);
+            cv::cvtColor(noisy, out, cv::COLOR_BGR2RGB);
+        },
+        {"-c:v", "libx264", "-preset", "fast", "-crf", "18", "-pix_fmt", "yuv420p"}, CLIPS_VERSION);
 }
 
 // The PNG files of a stream written back to back, each decoded as BGRA.
@@ -228,51 +225,17 @@ struct Result {
 };
 
 std::string g_mattecut;
-std::vector<std::string> g_env;  // settings for every run (--env), such as TV_PERSON_SIZE=768
+tv::test::EnvChanges g_env;  // settings for every run (--env K=V), such as TV_PERSON_SIZE=768
 
 // Runs mattecut on the whole clip and collects the alpha of every PNG.
-Result run_mattecut(const std::string& clip, const std::string& select, const std::string& opts,
-                    const std::vector<std::string>& env_extra = {}) {
+Result run_mattecut(const std::string& clip, const std::string& select, const std::string& opts) {
     Result res;
-    int fds[2];
-    if (pipe(fds) != 0) return res;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {g_mattecut, clip, "0", "1e9", select, opts};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_copy;
-    for (char** e = environ; *e; ++e) env_copy.emplace_back(*e);
-    for (const std::string& e : g_env) env_copy.push_back(e);
-    for (const std::string& e : env_extra) env_copy.push_back(e);
-    std::vector<char*> envp;
-    for (std::string& e : env_copy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
     const double t0 = now();
-    const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        return res;
-    }
-    std::string bytes;
-    char chunk[1 << 16];
-    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) != 0;) {
-        if (n < 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    int ws = 0;
-    waitpid(pid, &ws, 0);
+    const tv::test::ProgramRun run =
+        tv::test::run_program({g_mattecut, clip, "0", "1e9", select, opts}, "", g_env);
     const double seconds = now() - t0;
-    res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    for (const cv::Mat& png : split_pngs(bytes)) {
+    res.status = run.status;
+    for (const cv::Mat& png : split_pngs(run.out)) {
         if (png.empty() || png.channels() != 4) continue;
         cv::Mat a;
         cv::extractChannel(png, a, 3);
@@ -309,7 +272,8 @@ cv::Mat outline(const cv::Mat& truth) {
 
 cv::Mat band(const cv::Mat& edge, int radius) {
     cv::Mat b;
-    cv::dilate(edge, b, cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * radius + 1, 2 * radius + 1}));
+    cv::dilate(edge, b,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * radius + 1, 2 * radius + 1}));
     return b;
 }
 
@@ -397,11 +361,17 @@ int main(int argc, char** argv) {
         if (k == "--mattecut") g_mattecut = argv[i + 1];
         if (k == "--out") out = argv[i + 1];
         if (k == "--only") only = argv[i + 1];
-        if (k == "--env") g_env.emplace_back(argv[i + 1]);
+        if (k == "--env") {
+            const std::string kv = argv[i + 1];
+            const std::size_t eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                std::fprintf(stderr, "--env takes NAME=VALUE, not %s\n", kv.c_str());
+                return 2;
+            }
+            g_env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
     }
-    const fs::path media = bin.parent_path() / "bench-media";
     fs::create_directories(out);
-    fs::create_directories(media);
 
     const Cutout person = grace(), object = plant();
     const cv::Mat background = plate();
@@ -410,7 +380,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("mattecut: %s\n", g_mattecut.c_str());
-    for (const std::string& e : g_env) std::printf("with %s\n", e.c_str());
+    for (const auto& [name, value] : g_env)
+        std::printf("with %s=%s\n", name.c_str(), value->c_str());
 
     // Person at each height, bottom-anchored, walking right 6 px per frame for 16 frames.
     if (wanted(only, "person")) {
@@ -422,13 +393,13 @@ int main(int argc, char** argv) {
             std::vector<cv::Mat> frames, truth;
             for (int i = 0; i < 16; ++i) {
                 std::vector<cv::Mat> alphas;
-                frames.push_back(composite(background,
-                                           {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}},
-                                           alphas));
+                frames.push_back(composite(
+                    background, {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}},
+                    alphas));
                 truth.push_back(alphas[0]);
             }
-            const std::string clip = (media / ("q-person-" + num(h) + ".mp4")).string();
-            if (!encode(frames, clip)) return 1;
+            const std::string clip = encode(frames, "q-person-" + num(h) + ".mp4");
+            if (clip.empty()) return 1;
             const Result r = run_mattecut(clip, R"({"kind":"person"})", "{}");
             double sum = 0, low = 1, rsum = 0;
             const std::size_t n = std::min(r.alphas.size(), truth.size());
@@ -456,12 +427,13 @@ int main(int argc, char** argv) {
         std::vector<cv::Mat> frames, truth;
         for (int i = 0; i < 6; ++i) {
             std::vector<cv::Mat> alphas;
-            frames.push_back(
-                composite(background, {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}}, alphas));
+            frames.push_back(composite(
+                background, {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}},
+                alphas));
             truth.push_back(alphas[0]);
         }
-        const std::string clip = (media / "q-edge.mp4").string();
-        if (!encode(frames, clip)) return 1;
+        const std::string clip = encode(frames, "q-edge.mp4");
+        if (clip.empty()) return 1;
         std::printf("\n== edge ramp (person at 0.5 height; soft pixels per outline pixel) ==\n");
         for (const char* opts : {R"({"feather":0})", "{}"}) {
             for (const char* select : {R"({"kind":"person"})", R"({"kind":"subject"})"}) {
@@ -483,8 +455,9 @@ int main(int argc, char** argv) {
                     const int x0 = static_cast<int>(FRAME_W * 0.45 - pw / 2 + 6.0 * (n / 2));
                     side_by_side_crop(
                         frames[n / 2], r.alphas[n / 2],
-                        cv::Rect(x0 + static_cast<int>(pw * 0.25), FRAME_H - static_cast<int>(ph) - 10,
-                                 static_cast<int>(pw * 0.5), static_cast<int>(ph * 0.35)),
+                        cv::Rect(x0 + static_cast<int>(pw * 0.25),
+                                 FRAME_H - static_cast<int>(ph) - 10, static_cast<int>(pw * 0.5),
+                                 static_cast<int>(ph * 0.35)),
                         (out / ("edge-" + tag + "-" + f + ".png")).string());
                 }
                 std::fflush(stdout);
@@ -501,22 +474,23 @@ int main(int argc, char** argv) {
         for (int i = 0; i < N; ++i) {
             std::vector<cv::Mat> alphas;
             const double px = FRAME_W * 0.08 + 5.0 * i, py = FRAME_H * 0.9 - plant_h;
-            frames.push_back(composite(background,
-                                       {{&object, plant_h, px, py},
-                                        {&person, person_h, FRAME_W * 0.62 - 4.0 * i, FRAME_H - person_h}},
-                                       alphas));
+            frames.push_back(
+                composite(background,
+                          {{&object, plant_h, px, py},
+                           {&person, person_h, FRAME_W * 0.62 - 4.0 * i, FRAME_H - person_h}},
+                          alphas));
             plant_truth.push_back(alphas[0]);
             person_truth.push_back(alphas[1]);
             // The pot's centre: plainly on the plant (its alpha centroid lies on the clothes peg).
             const double scale = plant_h / object.bgr.rows;
             const double t = static_cast<double>(i) / FPS;
-            track += (i ? "," : "") + std::string("{\"t\":") + num(t) + ",\"x\":" +
-                     num((px + POT.x * scale) / FRAME_W) + ",\"y\":" +
-                     num((py + POT.y * scale) / FRAME_H) + "}";
+            track += (i ? "," : "") + std::string("{\"t\":") + num(t) +
+                     ",\"x\":" + num((px + POT.x * scale) / FRAME_W) +
+                     ",\"y\":" + num((py + POT.y * scale) / FRAME_H) + "}";
         }
         track += "]";
-        const std::string clip = (media / "q-object.mp4").string();
-        if (!encode(frames, clip)) return 1;
+        const std::string clip = encode(frames, "q-object.mp4");
+        if (clip.empty()) return 1;
         const double scale0 = plant_h / object.bgr.rows;
         const double cx = (FRAME_W * 0.08 + POT.x * scale0) / FRAME_W;
         const double cy = (FRAME_H * 0.9 - plant_h + POT.y * scale0) / FRAME_H;
@@ -529,10 +503,11 @@ int main(int argc, char** argv) {
             {"subject", R"({"kind":"subject"})", "{}", true},
             {"point", R"({"kind":"point","x":)" + num(cx) + R"(,"y":)" + num(cy) + "}", "{}",
              false},
-            {"box", R"({"kind":"box","x":)" + num(static_cast<double>(bb.x) / FRAME_W) + R"(,"y":)" +
-                        num(static_cast<double>(bb.y) / FRAME_H) + R"(,"w":)" +
-                        num(static_cast<double>(bb.width) / FRAME_W) + R"(,"h":)" +
-                        num(static_cast<double>(bb.height) / FRAME_H) + "}",
+            {"box",
+             R"({"kind":"box","x":)" + num(static_cast<double>(bb.x) / FRAME_W) + R"(,"y":)" +
+                 num(static_cast<double>(bb.y) / FRAME_H) + R"(,"w":)" +
+                 num(static_cast<double>(bb.width) / FRAME_W) + R"(,"h":)" +
+                 num(static_cast<double>(bb.height) / FRAME_H) + "}",
              "{}", false},
             {"track", R"({"kind":"point"})", R"({"track":)" + track + "}", false},
         };
@@ -575,8 +550,8 @@ int main(int argc, char** argv) {
         const cv::Mat still =
             composite(background, {{&person, ph, FRAME_W * 0.45 - pw / 2, FRAME_H - ph}}, alphas);
         const std::vector<cv::Mat> frames(25, still);
-        const std::string clip = (media / "q-still.mp4").string();
-        if (!encode(frames, clip)) return 1;
+        const std::string clip = encode(frames, "q-still.mp4");
+        if (clip.empty()) return 1;
         const cv::Mat edge_band = band(outline(alphas[0]), 8);
         std::printf("\n== flicker, static scene (mean |alpha change| in the edge band, 0..1) ==\n");
         for (const char* select : {R"({"kind":"person"})"}) {
@@ -591,13 +566,10 @@ int main(int argc, char** argv) {
                         r.alphas.size() > 1 ? sum / (r.alphas.size() - 1) : 0.0);
         }
         // The pedestrians: share of the foreground (alpha >= 0.5) that changes between frames.
-        const std::string ped = (media / "q-pedestrians.mp4").string();
-        if (!fs::exists(ped)) {
-            const std::string cmd = "ffmpeg -nostdin -y -v error -i '" + std::string(PEDESTRIANS) +
-                                    "' -frames:v 60 -c:v libx264 -crf 18 -pix_fmt yuv420p '" + ped +
-                                    "'";
-            if (std::system(cmd.c_str()) != 0) return 1;
-        }
+        const std::string ped = tv::test::make_clip(
+            "q-pedestrians.mp4", {"-i", PEDESTRIANS, "-frames:v", "60", "-c:v", "libx264", "-crf",
+                                  "18", "-pix_fmt", "yuv420p"});
+        if (ped.empty()) return 1;
         const Result r = run_mattecut(ped, R"({"kind":"person"})", "{}");
         double sum = 0;
         for (std::size_t i = 1; i < r.alphas.size(); ++i) {
