@@ -168,12 +168,25 @@ cv::Mat composite(const cv::Mat& plate_bgr, const std::vector<Placement>& items,
     return out;
 }
 
-// A clip of frames and each frame's true alphas (one per placed item).
-struct Clip {
-    std::string path;
-    std::vector<std::vector<cv::Mat>> truth;
-    std::vector<cv::Mat> frames;  // the composites before noise and compression
-};
+// The person `height` pixels tall, bottom-anchored, walking right 6 px per frame from a little
+// left of the middle: the left edge on frame i.
+double walk_x(const Cutout& person, double height, int i) {
+    return FRAME_W * 0.45 - height * person.bgr.cols / person.bgr.rows / 2 + 6.0 * i;
+}
+
+// n frames of that walk over the plate; truth receives each frame's true alpha.
+std::vector<cv::Mat> walking(const Cutout& person, const cv::Mat& plate_bgr, double height, int n,
+                             std::vector<cv::Mat>& truth) {
+    std::vector<cv::Mat> frames;
+    truth.clear();
+    for (int i = 0; i < n; ++i) {
+        std::vector<cv::Mat> alphas;
+        frames.push_back(composite(
+            plate_bgr, {{&person, height, walk_x(person, height, i), FRAME_H - height}}, alphas));
+        truth.push_back(alphas[0]);
+    }
+    return frames;
+}
 
 // Bump when a clip's frames are drawn otherwise: the clips are cached under it.
 const std::string CLIPS_VERSION = "quality-1";
@@ -388,16 +401,8 @@ int main(int argc, char** argv) {
         std::printf("\n== person mode: IoU by subject height (1920x1080, 16 frames) ==\n");
         std::printf("%8s %8s %8s %8s %10s\n", "height", "IoU", "min IoU", "ramp px", "s/frame");
         for (const double h : {0.9, 0.5, 0.3, 0.18, 0.1}) {
-            const double ph = h * FRAME_H;
-            const double pw = ph * person.bgr.cols / person.bgr.rows;
-            std::vector<cv::Mat> frames, truth;
-            for (int i = 0; i < 16; ++i) {
-                std::vector<cv::Mat> alphas;
-                frames.push_back(composite(
-                    background, {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}},
-                    alphas));
-                truth.push_back(alphas[0]);
-            }
+            std::vector<cv::Mat> truth;
+            const std::vector<cv::Mat> frames = walking(person, background, h * FRAME_H, 16, truth);
             const std::string clip = encode(frames, "q-person-" + num(h) + ".mp4");
             if (clip.empty()) return 1;
             const Result r = run_mattecut(clip, R"({"kind":"person"})", "{}");
@@ -424,14 +429,8 @@ int main(int argc, char** argv) {
     // crop of the hat and shoulder.
     if (wanted(only, "edge")) {
         const double ph = 0.5 * FRAME_H, pw = ph * person.bgr.cols / person.bgr.rows;
-        std::vector<cv::Mat> frames, truth;
-        for (int i = 0; i < 6; ++i) {
-            std::vector<cv::Mat> alphas;
-            frames.push_back(composite(
-                background, {{&person, ph, FRAME_W * 0.45 - pw / 2 + 6.0 * i, FRAME_H - ph}},
-                alphas));
-            truth.push_back(alphas[0]);
-        }
+        std::vector<cv::Mat> truth;
+        const std::vector<cv::Mat> frames = walking(person, background, ph, 6, truth);
         const std::string clip = encode(frames, "q-edge.mp4");
         if (clip.empty()) return 1;
         std::printf("\n== edge ramp (person at 0.5 height; soft pixels per outline pixel) ==\n");
@@ -452,7 +451,7 @@ int main(int argc, char** argv) {
                                                 ? "person"
                                                 : "subject";
                     const std::string f = std::string(opts) == "{}" ? "default" : "feather0";
-                    const int x0 = static_cast<int>(FRAME_W * 0.45 - pw / 2 + 6.0 * (n / 2));
+                    const int x0 = static_cast<int>(walk_x(person, ph, static_cast<int>(n / 2)));
                     side_by_side_crop(
                         frames[n / 2], r.alphas[n / 2],
                         cv::Rect(x0 + static_cast<int>(pw * 0.25),
@@ -545,11 +544,9 @@ int main(int argc, char** argv) {
     // Flicker: the person standing still at half height for 25 frames, noise and compression
     // differing per frame.
     if (wanted(only, "flicker")) {
-        const double ph = 0.5 * FRAME_H, pw = ph * person.bgr.cols / person.bgr.rows;
         std::vector<cv::Mat> alphas;
-        const cv::Mat still =
-            composite(background, {{&person, ph, FRAME_W * 0.45 - pw / 2, FRAME_H - ph}}, alphas);
-        const std::vector<cv::Mat> frames(25, still);
+        const std::vector<cv::Mat> frames(25,
+                                          walking(person, background, 0.5 * FRAME_H, 1, alphas)[0]);
         const std::string clip = encode(frames, "q-still.mp4");
         if (clip.empty()) return 1;
         const cv::Mat edge_band = band(outline(alphas[0]), 8);
