@@ -1,11 +1,20 @@
 // Compares the face detector and the upper-body candidates on Debian's test pictures: how many
 // found, how long each run takes. Pictures with people should give detections, pictures without
-// must give none. Columns: face (BlazeFace with the tiled search, as used), body (HOG people with
-// the weight threshold, as used), selfie (top part of each selfie-segmentation person region),
-// hog-all (HOG without the threshold), haar (the upper-body cascade). BF_BOXES=1 prints the boxes
-// (picture coordinates).
+// must give none. Columns: face (BlazeFace with the tiled search, as used), body (NanoDet people
+// cut to their upper bodies, as used), body-grey (the same on the grey picture, which the face
+// search hands over at every time but the seed's), hog (OpenCV's HOG people with the weight
+// threshold and upper-body cut the tool used before), hog-all (HOG without the threshold), selfie
+// (top part of each selfie-segmentation person region), haar (the upper-body cascade). BF_BOXES=1
+// prints the boxes (picture coordinates).
+//
+// Then every upper-body candidate against truth: five frames of opencv-doc's street video with
+// every person's box drawn by hand (26 people, 54 to 145 px tall in 768 x 576), and a made
+// picture of people at several sizes. A detection finds a person when its box and the person's
+// upper body overlap with IoU >= MATCH_IOU (each person and detection matched once, best first);
+// the rest are missed people and false detections.
 //
 // usage: boxfollow_detectors_bench   (TV_MODELS may point at the models folder)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,8 +77,9 @@ std::vector<Box> selfie_bodies(const tv::Net& net, const Picture& p) {
     return out;
 }
 
-// (b) without the weight threshold: every HOG people detection.
-std::vector<Box> hog_bodies(const Picture& p) {
+// HOG people as the tool used them before: detections with an SVM weight of at least min_weight
+// (1.0 there), each window cut to the upper body inside its margins.
+std::vector<Box> hog_bodies(const Picture& p, double min_weight) {
     static cv::HOGDescriptor hog = [] {
         cv::HOGDescriptor h;
         h.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
@@ -77,12 +87,15 @@ std::vector<Box> hog_bodies(const Picture& p) {
     }();
     std::vector<cv::Rect> found;
     std::vector<double> weights;
+    if (p.grey.cols < hog.winSize.width || p.grey.rows < hog.winSize.height) return {};
     hog.detectMultiScale(p.grey, found, weights, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05, 2);
     std::vector<Box> out;
     const double W = p.width(), H = p.height();
-    for (const cv::Rect& r : found) {
-        const double uh = r.height * 0.45;
-        out.push_back({r.x / W, r.y / H, r.width / W, uh / H});
+    for (std::size_t i = 0; i < found.size() && i < weights.size(); ++i) {
+        if (weights[i] < min_weight) continue;
+        const cv::Rect& r = found[i];
+        out.push_back({(r.x + 0.2 * r.width) / W, (r.y + 0.1 * r.height) / H, 0.6 * r.width / W,
+                       0.45 * r.height / H});
     }
     return out;
 }
@@ -113,6 +126,132 @@ void add_video(std::vector<Sample>& out, const std::string& path, const std::str
         }
         ++n;
     }
+}
+
+// People drawn by hand on frames of vtest.avi (768 x 576), whole bodies, picture pixels. `maybe`
+// are people too small or hidden to ask for (a detection there is neither found nor false).
+struct Truth {
+    std::string name;
+    cv::Mat bgr;
+    std::vector<cv::Rect> people;
+    std::vector<cv::Rect> maybe;
+};
+
+std::vector<Truth> street_truth(const std::string& path) {
+    const std::vector<std::pair<int, std::vector<cv::Rect>>> frames = {
+        {0, {{252, 220, 31, 88}, {500, 157, 30, 76}, {639, 240, 46, 81}}},
+        {200,
+         {{83, 153, 27, 62},
+          {219, 191, 31, 76},
+          {487, 143, 31, 79},
+          {677, 99, 21, 54},
+          {701, 101, 20, 54},
+          {617, 263, 33, 106},
+          {705, 253, 38, 100}}},
+        {400, {{273, 200, 28, 85}, {589, 140, 28, 63}, {687, 300, 58, 111}}},
+        {600,
+         {{189, 143, 26, 72},
+          {569, 200, 28, 88},
+          {670, 208, 31, 89},
+          {455, 301, 50, 118},
+          {642, 305, 28, 106},
+          {283, 431, 47, 145}}},
+        {790,
+         {{222, 160, 27, 70},
+          {247, 193, 28, 76},
+          {368, 163, 32, 72},
+          {420, 270, 30, 107},
+          {653, 145, 22, 68},
+          {633, 223, 37, 102},
+          {601, 262, 42, 109}}},
+    };
+    std::vector<Truth> out;
+    cv::VideoCapture cap(path);
+    cv::Mat f;
+    std::size_t next = 0;
+    for (int n = 0; next < frames.size() && cap.read(f); ++n) {
+        if (n != frames[next].first) continue;
+        Truth t{"vtest#" + std::to_string(n), f.clone(), frames[next].second, {}};
+        if (n == 790) t.maybe.push_back({758, 66, 10, 29});  // behind the car, at the edge
+        out.push_back(std::move(t));
+        ++next;
+    }
+    return out;
+}
+
+// People at several sizes side by side: four pedestrians of vtest frame 200 (with the road around
+// them) scaled by 1, 1.8, 2.6 and 3.4 onto a grey 960 x 540 picture, left to right.
+Truth sizes_truth(const Truth& street200) {
+    Truth t{"sizes", cv::Mat(540, 960, CV_8UC3, cv::Scalar(128, 128, 128)), {}, {}};
+    const std::vector<cv::Rect> from = {street200.people[0], street200.people[1],
+                                        street200.people[2], street200.people[5]};
+    const double scales[] = {1, 1.8, 2.6, 3.4};
+    int x = 20;
+    for (std::size_t i = 0; i < from.size(); ++i) {
+        const cv::Rect& r = from[i];
+        const int m = r.width / 2;  // margin of road around the person
+        const cv::Rect crop = cv::Rect(r.x - m, r.y - m, r.width + 2 * m, r.height + 2 * m) &
+                              cv::Rect(0, 0, street200.bgr.cols, street200.bgr.rows);
+        cv::Mat scaled;
+        cv::resize(street200.bgr(crop), scaled, cv::Size(), scales[i], scales[i], cv::INTER_CUBIC);
+        const int y = 520 - scaled.rows;
+        scaled.copyTo(t.bgr(cv::Rect(x, y, scaled.cols, scaled.rows)));
+        t.people.emplace_back(x + static_cast<int>((r.x - crop.x) * scales[i]),
+                              y + static_cast<int>((r.y - crop.y) * scales[i]),
+                              static_cast<int>(r.width * scales[i]),
+                              static_cast<int>(r.height * scales[i]));
+        x += scaled.cols + 20;
+    }
+    return t;
+}
+
+constexpr double MATCH_IOU = 0.3;
+
+double iou(const cv::Rect2d& a, const cv::Rect2d& b) {
+    const double inter = (a & b).area();
+    return inter <= 0 ? 0 : inter / (a.area() + b.area() - inter);
+}
+
+struct Score {
+    int found = 0, missed = 0, wrong = 0;
+};
+
+// Greedy one-to-one matching of upper-body boxes, best overlap first.
+Score score(const Truth& t, const std::vector<Box>& found) {
+    const double W = t.bgr.cols, H = t.bgr.rows;
+    const auto upper = [&](const cv::Rect& r) {
+        const Box b = upper_body({r.x / W, r.y / H, r.width / W, r.height / H}, W / H);
+        return cv::Rect2d(b.x * W, b.y * H, b.w * W, b.h * H);
+    };
+    std::vector<cv::Rect2d> dets;
+    for (const Box& b : found) dets.emplace_back(b.x * W, b.y * H, b.w * W, b.h * H);
+    struct Pair {
+        double iou;
+        std::size_t person, det;
+    };
+    std::vector<Pair> pairs;
+    for (std::size_t i = 0; i < t.people.size(); ++i)
+        for (std::size_t j = 0; j < dets.size(); ++j)
+            if (const double o = iou(upper(t.people[i]), dets[j]); o >= MATCH_IOU)
+                pairs.push_back({o, i, j});
+    std::sort(pairs.begin(), pairs.end(),
+              [](const Pair& a, const Pair& b) { return a.iou > b.iou; });
+    std::vector<bool> person_used(t.people.size()), det_used(dets.size());
+    Score s;
+    for (const Pair& p : pairs) {
+        if (person_used[p.person] || det_used[p.det]) continue;
+        person_used[p.person] = det_used[p.det] = true;
+        ++s.found;
+    }
+    s.missed = static_cast<int>(t.people.size()) - s.found;
+    for (std::size_t j = 0; j < dets.size(); ++j) {
+        if (det_used[j]) continue;
+        const bool excused = std::any_of(t.maybe.begin(), t.maybe.end(), [&](const cv::Rect& m) {
+            return iou(upper(m), dets[j]) >= MATCH_IOU;
+        });
+        if (!excused) ++s.wrong;
+    }
+    return s;
 }
 
 }  // namespace
@@ -154,34 +293,49 @@ int main() {
         return tv::Net{};
     };
     Detector faces = loaded_or_empty(load_face_detector());
-    BodyDetector bodies = load_body_detector();
+    tv::Result<BodyDetector> loaded_bodies = load_body_detector();
+    if (!loaded_bodies.ok()) std::fprintf(stderr, "%s\n", loaded_bodies.error().text.c_str());
+    BodyDetector bodies = loaded_bodies.ok() ? *loaded_bodies : BodyDetector{};
     const tv::Net selfie = loaded_or_empty(tv::load_net(tv::SELFIE_MODEL));
 
     using Detect = std::function<std::vector<Box>(const Picture&)>;
     const std::vector<std::pair<std::string, Detect>> kinds = {
         {"face", [&](const Picture& p) { return find_faces(faces, p); }},
         {"body", [&](const Picture& p) { return detect_bodies(bodies, p); }},
+        {"body-grey",
+         [&](const Picture& p) {
+             // What the face search hands over for every time but the seed's.
+             Picture grey;
+             grey.grey = p.grey;
+             return detect_bodies(bodies, grey);
+         }},
+        {"hog", [](const Picture& p) { return hog_bodies(p, 1.0); }},
+        {"hog-all", [](const Picture& p) { return hog_bodies(p, -1e9); }},
         {"selfie", [&](const Picture& p) { return selfie_bodies(selfie, p); }},
-        {"hog-all", hog_bodies},
         {"haar", haar_bodies},
     };
+    const bool boxes = std::getenv("BF_BOXES") != nullptr;
     std::printf("%-22s %6s", "picture", "people");
     for (const auto& k : kinds) std::printf(" %8s %7s", k.first.c_str(), "ms");
     std::printf("\n");
     std::vector<int> false_pos(kinds.size()), hits(kinds.size());
     std::vector<double> total_ms(kinds.size());
+    const auto timed = [](const Detect& detect, const Picture& p, double& ms) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<Box> found = detect(p);
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                 .count();
+        return found;
+    };
     for (const Sample& s : samples) {
         const Picture p = picture_of(s.bgr);
         std::printf("%-22s %6d", s.name.c_str(), s.people);
         for (std::size_t i = 0; i < kinds.size(); ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const std::vector<Box> found = kinds[i].second(p);
-            const double ms =
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                    .count();
+            double ms = 0;
+            const std::vector<Box> found = timed(kinds[i].second, p, ms);
             total_ms[i] += ms;
             std::printf(" %8zu %7.1f", found.size(), ms);
-            if (std::getenv("BF_BOXES"))
+            if (boxes)
                 for (const Box& b : found)
                     std::printf(" [%.3f %.3f %.3f %.3f]", b.x, b.y, b.w, b.h);
             if (s.people == 0) false_pos[i] += static_cast<int>(found.size());
@@ -192,6 +346,44 @@ int main() {
     std::printf("%-29s", "pictures with a hit / false");
     for (std::size_t i = 0; i < kinds.size(); ++i)
         std::printf(" %5d/%-3d %6.1f", hits[i], false_pos[i], total_ms[i] / samples.size());
+    std::printf("\n");
+
+    std::vector<Truth> truths = street_truth(docs + "vtest.avi");
+    if (truths.size() > 1) truths.push_back(sizes_truth(truths[1]));
+    std::printf("\nupper bodies against truth (found/missed/false, ms per picture)\n%-22s %6s",
+                "picture", "people");
+    for (std::size_t i = 1; i < kinds.size(); ++i) std::printf(" %14s", kinds[i].first.c_str());
+    std::printf("\n");
+    std::vector<Score> totals(kinds.size());
+    std::vector<double> truth_ms(kinds.size());
+    for (const Truth& t : truths) {
+        const Picture p = picture_of(t.bgr);
+        std::printf("%-22s %6zu", t.name.c_str(), t.people.size());
+        for (std::size_t i = 1; i < kinds.size(); ++i) {
+            double ms = 0;
+            const std::vector<Box> found = timed(kinds[i].second, p, ms);
+            const Score sc = score(t, found);
+            totals[i].found += sc.found;
+            totals[i].missed += sc.missed;
+            totals[i].wrong += sc.wrong;
+            truth_ms[i] += ms;
+            std::printf("      %2d/%2d/%-2d", sc.found, sc.missed, sc.wrong);
+        }
+        std::printf("\n");
+        if (const char* dir = std::getenv("BF_SHEETS")) {  // truth green, body red
+            cv::Mat shown = t.bgr.clone();
+            for (const cv::Rect& r : t.people) cv::rectangle(shown, r, cv::Scalar(0, 200, 0), 1);
+            const double W = shown.cols, H = shown.rows;
+            for (const Box& b : detect_bodies(bodies, p))
+                cv::rectangle(shown, cv::Rect2d(b.x * W, b.y * H, b.w * W, b.h * H),
+                              cv::Scalar(0, 0, 255), 2);
+            cv::imwrite(std::string(dir) + "/" + t.name + ".png", shown);
+        }
+    }
+    std::printf("%-29s", "total");
+    for (std::size_t i = 1; i < kinds.size(); ++i)
+        std::printf("  %3d/%2d/%-2d %4.0f", totals[i].found, totals[i].missed, totals[i].wrong,
+                    truth_ms[i] / std::max<std::size_t>(1, truths.size()));
     std::printf("\n");
     return 0;
 }

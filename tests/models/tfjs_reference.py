@@ -3,9 +3,11 @@
 (NHWC, "SAME" padding with the odd pixel at the end, half-pixel bilinear resizing) and sharing no
 code with the converter, so that the converted ONNX graph can be checked against it.
 
-usage: tfjs_reference.py model.json input.f32 output.f32
+usage: tfjs_reference.py model.json input.f32 output.f32 [--as-is]
 input.f32: the input as raw little-endian float32 in NCHW order (what cv::dnn takes);
 output.f32: the single output in NCHW order.
+With --as-is the input is in the graph's own input shape, and output.f32 holds every output of
+the signature, in the order of their names, each in the graph's own shape, one after the other.
 """
 import base64
 import json
@@ -131,23 +133,43 @@ def resize_bilinear(x, size, node):
                                                                                  None]
 
 
-def evaluate(model_path, image_nhwc):
+def max_pool(x, node):
+    k, s = attr(node, "ksize")[1:3], attr(node, "strides")[1:3]
+    if attr(node, "padding") != "VALID":
+        raise SystemExit("reference: only VALID max pooling")
+    out = None
+    for _, _, view in windows(x, k[0], k[1], s, [1, 1]):
+        out = view if out is None else np.maximum(out, view)
+    return out
+
+
+def sparse_to_dense(indices, shape, values, default):
+    out = np.full([int(d) for d in shape], default)
+    values = np.broadcast_to(values, [len(indices)])
+    for index, v in zip(indices, values):
+        out[tuple(np.atleast_1d(index))] = v
+    return out
+
+
+def evaluate(model_path, image, outputs=None):
+    """The named outputs (default: the signature's first) of the graph on the input image."""
     model = json.load(open(model_path))
     values = weights_of(model_path, model["weightsManifest"])
     nodes = model["modelTopology"]["node"]
-    output = list(model["signature"]["outputs"])[0].split(":")[0]
+    if outputs is None:
+        outputs = [list(model["signature"]["outputs"])[0].split(":")[0]]
     by_name = {n["name"]: n for n in nodes}
 
-    def value(name):
-        name = name.split(":")[0]
+    def value(ref):
+        name, _, index = ref.partition(":")
         if name not in values:
             compute(by_name[name])
-        return values[name]
+        return values[ref if index not in ("", "0") else name]
 
     def compute(node):
         op, ins = node["op"], node.get("input", [])
         if op == "Placeholder":
-            r = image_nhwc
+            r = image
         elif op == "Conv2D":
             r = conv(value(ins[0]), value(ins[1]), node)
         elif op == "DepthwiseConv2dNative":
@@ -170,24 +192,57 @@ def evaluate(model_path, image_nhwc):
             r = avg_pool(value(ins[0]), node)
         elif op == "ResizeBilinear":
             r = resize_bilinear(value(ins[0]), value(ins[1]), node)
+        elif op == "LeakyRelu":
+            x = value(ins[0])
+            r = np.where(x >= 0, x, x * np.float32(attr(node, "alpha", 0.2)))
+        elif op == "MaxPool":
+            r = max_pool(value(ins[0]), node)
+        elif op in ("Pad", "PadV2"):
+            constant = value(ins[2]).reshape(-1)[0] if op == "PadV2" else 0
+            r = np.pad(value(ins[0]), value(ins[1]).astype(int), constant_values=constant)
+        elif op == "Transpose":
+            r = np.transpose(value(ins[0]), value(ins[1]).astype(int))
+        elif op == "Reshape":
+            r = value(ins[0]).reshape(value(ins[1]).astype(int))
+        elif op == "ConcatV2":
+            r = np.concatenate([value(i) for i in ins[:-1]], axis=int(value(ins[-1])))
+        elif op == "SplitV":
+            x, sizes, axis = value(ins[0]), value(ins[1]).astype(int), int(value(ins[2]))
+            parts = np.split(x, np.cumsum(sizes)[:-1], axis=axis)
+            for k, part in enumerate(parts[1:], 1):
+                values["%s:%d" % (node["name"], k)] = part.astype(np.float32)
+            r = parts[0]
+        elif op == "SparseToDense":
+            r = sparse_to_dense(*(value(i) for i in ins))
+            values[node["name"]] = r
+            return
+        elif op == "Identity":
+            r = value(ins[0])
         else:
             raise SystemExit("reference: no op " + op)
         values[node["name"]] = np.asarray(r, dtype=np.float32)
 
     sys.setrecursionlimit(10000)
-    return value(output)
+    return [value(o) for o in outputs]
 
 
 def main():
     model_path, input_path, output_path = sys.argv[1:4]
+    as_is = sys.argv[4:] == ["--as-is"]
     model = json.load(open(model_path))
     dims = [int(d["size"]) for d in
             next(iter(model["signature"]["inputs"].values()))["tensorShape"]["dim"]]
-    n, h, w, c = dims
     image = np.fromfile(input_path, dtype="<f4")
-    if image.size != n * h * w * c:
-        raise SystemExit("reference: input has %d values, expected %d" % (image.size, n * h * w * c))
-    out = evaluate(model_path, image.reshape(n, c, h, w).transpose(0, 2, 3, 1))
+    if image.size != np.prod(dims):
+        raise SystemExit("reference: input has %d values, expected %d" % (image.size,
+                                                                           np.prod(dims)))
+    if as_is:
+        names = sorted(v["name"].split(":")[0] for v in model["signature"]["outputs"].values())
+        outs = evaluate(model_path, image.reshape(dims), names)
+        np.concatenate([o.reshape(-1) for o in outs]).astype("<f4").tofile(output_path)
+        return
+    n, h, w, c = dims
+    out = evaluate(model_path, image.reshape(n, c, h, w).transpose(0, 2, 3, 1))[0]
     out.transpose(0, 3, 1, 2).astype("<f4").tofile(output_path)
 
 

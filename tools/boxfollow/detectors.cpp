@@ -23,28 +23,31 @@ constexpr int BOX_VALUES = 16;
 constexpr float FACE_SCORE = 0.73F;
 constexpr float FACE_OVERLAP = 0.3F;
 
-// HOG people: the smallest SVM weight kept (on the test pictures people scored 1.0 to 4.2 and
-// every false detection at most 0.87), and the upper body's place inside a detection window.
-constexpr double BODY_WEIGHT = 1.0;
-constexpr double UPPER_X = 0.2, UPPER_W = 0.6, UPPER_TOP = 0.1, UPPER_H = 0.45;
+// NanoDet people: the lowest person probability kept, and how much two boxes may overlap (IoU)
+// before the weaker is taken for a second box of the same person. On the street video every
+// pedestrian scored above 0.45 and a traffic cone 0.4 to 0.45, and no picture without people gave
+// anything above 0.45 (a face hidden under a grey block cost one person at 0.5). Neighbouring
+// pedestrians there overlap by an IoU of at most 0.08.
+constexpr float PERSON_SCORE = 0.45F;
+constexpr float PERSON_OVERLAP = 0.5F;
 
 struct Letterbox {
-    cv::Mat input;     // NET_SIDE x NET_SIDE, CV_32FC3, RGB
+    cv::Mat input;     // side x side, CV_32FC3, RGB
     double scale = 1;  // picture pixels -> input pixels
     double padx = 0, pady = 0;
 };
 
-Letterbox letterbox(const cv::Mat& bgr, double lo, double hi) {
+Letterbox letterbox(const cv::Mat& bgr, int side, double lo, double hi) {
     Letterbox lb;
-    lb.scale = static_cast<double>(NET_SIDE) / std::max(bgr.cols, bgr.rows);
+    lb.scale = static_cast<double>(side) / std::max(bgr.cols, bgr.rows);
     const int w = std::max(1, static_cast<int>(std::lround(bgr.cols * lb.scale)));
     const int h = std::max(1, static_cast<int>(std::lround(bgr.rows * lb.scale)));
-    lb.padx = (NET_SIDE - w) / 2.0;
-    lb.pady = (NET_SIDE - h) / 2.0;
+    lb.padx = (side - w) / 2.0;
+    lb.pady = (side - h) / 2.0;
     cv::Mat small, rgb;
     cv::resize(bgr, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
     cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
-    cv::Mat canvas(NET_SIDE, NET_SIDE, CV_8UC3, cv::Scalar(0, 0, 0));
+    cv::Mat canvas(side, side, CV_8UC3, cv::Scalar(0, 0, 0));
     rgb.copyTo(canvas(cv::Rect(static_cast<int>(lb.padx), static_cast<int>(lb.pady), w, h)));
     canvas.convertTo(lb.input, CV_32FC3, (hi - lo) / 255.0, lo);
     return lb;
@@ -74,7 +77,7 @@ void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
                std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
     // Values 0 to 1: on the test pictures this separates faces from non-faces clearly better
     // than -1 to 1 (a cat's face then outscores a real profile face).
-    const Letterbox lb = letterbox(bgr(region), 0, 1);
+    const Letterbox lb = letterbox(bgr(region), NET_SIDE, 0, 1);
     const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
     const cv::Mat blob(4, shape, CV_32F, const_cast<float*>(lb.input.ptr<float>()));
     const Result<std::vector<cv::Mat>> run = run_net(d, blob);
@@ -109,12 +112,13 @@ void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
 
 // Overlapping boxes merged (the best score of each group kept), as fractions of the picture.
 std::vector<Box> merged(const std::vector<cv::Rect2d>& rects, const std::vector<float>& scores,
-                        int width, int height) {
+                        int width, int height, float least = FACE_SCORE,
+                        float overlap = FACE_OVERLAP) {
     std::vector<cv::Rect> irects;
     irects.reserve(rects.size());
     for (const cv::Rect2d& r : rects) irects.emplace_back(r);
     std::vector<int> keep;
-    cv::dnn::NMSBoxes(irects, scores, FACE_SCORE, FACE_OVERLAP, keep);
+    cv::dnn::NMSBoxes(irects, scores, least, overlap, keep);
     std::vector<Box> out;
     for (const int k : keep) {
         const cv::Rect2d& r = rects[static_cast<std::size_t>(k)];
@@ -192,34 +196,96 @@ std::vector<Box> find_faces(Detector& d, const Picture& analysed, const DetailPi
     return found;
 }
 
-BodyDetector load_body_detector() {
-    BodyDetector d;
-    d.hog.setSVMDetector(cv::HOGDescriptor::getDefaultPeopleDetector());
-    return d;
+Result<BodyDetector> load_body_detector() {
+    Result<Net> net = load_net(NANODET_MODEL);
+    if (!net.ok()) return net.error();
+    return BodyDetector{std::move(*net)};
+}
+
+namespace {
+
+// NanoDet's box side: 11 bins of 0 to 10 strides.
+constexpr int NANO_BINS = 11;
+constexpr int NANO_CLASSES = 80;
+
+// Distance of one edge from the cell, in strides: the expected bin under the softmax of its logits.
+double edge_distance(const float* logits) {
+    const float top = *std::max_element(logits, logits + NANO_BINS);
+    double sum = 0, weighted = 0;
+    for (int k = 0; k < NANO_BINS; ++k) {
+        const double e = std::exp(static_cast<double>(logits[k] - top));
+        sum += e;
+        weighted += k * e;
+    }
+    return weighted / sum;
+}
+
+}  // namespace
+
+std::vector<Box> detect_people(BodyDetector& d, const Picture& p) {
+    cv::Mat bgr = p.bgr;
+    if (bgr.empty() && !p.grey.empty()) cv::cvtColor(p.grey, bgr, cv::COLOR_GRAY2BGR);
+    if (bgr.empty() || d.net.empty()) return {};
+    // Letterboxed rather than stretched to the square: stretching a 16:9 picture found no more
+    // people on the test pictures and took two non-people for people.
+    const Letterbox lb = letterbox(bgr, NANODET_SIZE, 0, 255);
+    std::vector<cv::Mat> planes;
+    cv::split(lb.input, planes);
+    const int shape[] = {1, 3, NANODET_SIZE, NANODET_SIZE};  // NCHW
+    cv::Mat blob(4, shape, CV_32F);
+    const std::size_t plane = static_cast<std::size_t>(NANODET_SIZE) * NANODET_SIZE;
+    for (std::size_t c = 0; c < 3; ++c) {
+        // The letterbox is RGB; the network takes BGR.
+        const cv::Mat in = planes[2 - c];
+        cv::Mat out(NANODET_SIZE, NANODET_SIZE, CV_32F, blob.ptr<float>() + c * plane);
+        in.convertTo(out, CV_32F, 1 / NANODET_STD[c], -NANODET_MEAN[c] / NANODET_STD[c]);
+    }
+    const Result<std::vector<cv::Mat>> run = run_net(d.net, blob);
+    if (!run.ok()) return {};
+    const std::vector<cv::Mat>& outs = *run;
+
+    std::vector<cv::Rect2d> rects;
+    std::vector<float> scores;
+    // Each level's class output and box output have the same number of cells.
+    for (const cv::Mat& cls : outs) {
+        if (cls.dims != 3 || cls.size[2] != NANO_CLASSES) continue;
+        const int cells = cls.size[1];
+        const auto box_out = std::find_if(outs.begin(), outs.end(), [&](const cv::Mat& m) {
+            return m.dims == 3 && m.size[1] == cells && m.size[2] == 4 * NANO_BINS;
+        });
+        const int side = static_cast<int>(std::lround(std::sqrt(cells)));
+        if (box_out == outs.end() || side * side != cells) continue;
+        const double stride = static_cast<double>(NANODET_SIZE) / side;
+        const float* probs = cls.ptr<float>();
+        const float* dists = box_out->ptr<float>();
+        for (int i = 0; i < cells; ++i) {
+            const float score = probs[static_cast<std::ptrdiff_t>(i) * NANO_CLASSES];
+            if (score < PERSON_SCORE) continue;
+            const int row = i / side, col = i % side;
+            const double cx = (col + 0.5) * stride, cy = (row + 0.5) * stride;
+            const float* r = dists + static_cast<std::ptrdiff_t>(i) * 4 * NANO_BINS;
+            const double l = edge_distance(r) * stride, t = edge_distance(r + NANO_BINS) * stride;
+            const double rt = edge_distance(r + 2 * NANO_BINS) * stride;
+            const double b = edge_distance(r + 3 * NANO_BINS) * stride;
+            rects.emplace_back((cx - l - lb.padx) / lb.scale, (cy - t - lb.pady) / lb.scale,
+                               (l + rt) / lb.scale, (t + b) / lb.scale);
+            scores.push_back(score);
+        }
+    }
+    return merged(rects, scores, bgr.cols, bgr.rows, PERSON_SCORE, PERSON_OVERLAP);
+}
+
+Box upper_body(const Box& person, double aspect) {
+    // person.w * aspect is the width in units of the picture's height.
+    const double h = std::min(person.h, UPPER_PER_WIDTH * person.w * aspect);
+    return {person.x, person.y, person.w, h};
 }
 
 std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p) {
-    std::vector<Box> out;
-    if (p.grey.empty() || p.grey.cols < d.hog.winSize.width || p.grey.rows < d.hog.winSize.height)
-        return out;
-    std::vector<cv::Rect> found;
-    std::vector<double> weights;
-    try {
-        d.hog.detectMultiScale(p.grey, found, weights, 0, cv::Size(8, 8), cv::Size(16, 16), 1.05,
-                               2);
-    } catch (const cv::Exception&) {
-        return out;
-    }
-    const double width = p.grey.cols, height = p.grey.rows;
-    for (std::size_t i = 0; i < found.size() && i < weights.size(); ++i) {
-        if (weights[i] < BODY_WEIGHT) continue;
-        // The detection window holds a standing person with a margin; the upper body is the
-        // middle of its width and its upper half below the top margin.
-        const cv::Rect& r = found[i];
-        const double x = r.x + UPPER_X * r.width, y = r.y + UPPER_TOP * r.height;
-        const double w = UPPER_W * r.width, h = UPPER_H * r.height;
-        out.push_back({x / width, y / height, w / width, h / height});
-    }
+    std::vector<Box> out = detect_people(d, p);
+    const cv::Mat& any = p.bgr.empty() ? p.grey : p.bgr;
+    const double aspect = static_cast<double>(any.cols) / std::max(1, any.rows);
+    for (Box& b : out) b = upper_body(b, aspect);
     return out;
 }
 

@@ -11,8 +11,6 @@
 #include "boxfollow/seeds.h"
 #include "models/models.h"
 
-#include <opencv2/objdetect.hpp>
-
 namespace tv::boxfollow {
 
 // The loaded network of one detector; an empty one finds nothing.
@@ -44,15 +42,26 @@ std::vector<Box> find_faces(Detector& d, const Picture& p, const DetailPicture& 
 // shorter side (none when one tile covers the picture).
 std::vector<cv::Rect> face_tiles(int width, int height, double share);
 
-// Upper bodies: OpenCV's HOG people detector (built in, no model file), each confident
-// detection reduced to the upper body inside it. Chosen by measurement over the selfie
-// segmentation model's person regions (which took a cat and a coffee cup for people) and the Haar
-// upper-body cascade (few people found, slow); see bench/boxfollow.
+// Upper bodies: the people NanoDet finds (COCO's person class), each reduced to its upper body.
+// Chosen by measurement over OpenCV's HOG people detector (2 to 4 of 8 to 13 pedestrians on
+// opencv-doc's street video), the selfie segmentation model's person regions (which took a cat
+// and a coffee cup for people) and the Haar upper-body cascade (few found, slow); see
+// bench/boxfollow/detectors_bench.cpp.
 struct BodyDetector {
-    cv::HOGDescriptor hog;
+    Net net;
 };
-BodyDetector load_body_detector();
-// Uses only p.grey.
+// A Stage::model Error says which file failed and why.
+Result<BodyDetector> load_body_detector();
+// Uses p.bgr, or p.grey when the picture has no colour (the face search keeps only the grey
+// pictures of the times it has already looked at).
 std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p);
+// People on the picture, whole, as NanoDet boxes them (before the upper-body cut).
+std::vector<Box> detect_people(BodyDetector& d, const Picture& p);
+// The upper body of a person's whole box: the full width and the top UPPER_PER_WIDTH times the
+// width, or the whole box when that is shorter. A standing person's box (about 0.35 as wide as
+// tall) gives head to waist, a person cut off at the chest keeps the whole box. In picture
+// fractions, so the width is scaled by the picture's aspect.
+inline constexpr double UPPER_PER_WIDTH = 1.3;
+Box upper_body(const Box& person, double aspect);
 
 }  // namespace tv::boxfollow

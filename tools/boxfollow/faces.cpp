@@ -127,8 +127,9 @@ void face_seed(Run& run) {
         if (run.seedAt != seed.at) say("note face-at " + number_text(r4(run.seedAt)));
         return;
     }
-    BodyDetector bodies = load_body_detector();
-    if (body_phase(run, candidates, bodies, seen)) {
+    Result<BodyDetector> bodies = load_body_detector();
+    if (!bodies.ok()) fail(bodies.error(), bodies.error().text, 1);
+    if (body_phase(run, candidates, *bodies, seen)) {
         say("note body " + number_text(r4(run.seedAt)));
         return;
     }

@@ -44,6 +44,20 @@ inline constexpr int ISNET_SIZE_STEP = 64;
 inline constexpr std::string_view BLAZEFACE_MODEL = "blazeface.onnx";
 inline constexpr int BLAZEFACE_SIZE = 256;
 
+// Object detection: NanoDet (COCO, 80 classes), 416x416 (Apache-2.0). Converted op by op from the
+// TensorFlow.js graph, layout kept.
+// In "input_1": 1x3x416x416 float, BGR, NCHW, (byte - NANODET_MEAN) / NANODET_STD per channel
+// (measured: values 0..1 in RGB order found fewer people and put the boxes half a cell off).
+// Outputs in the order of their names, one pair per level of 52x52, 26x26 and 13x13 cells (stride
+// 8, 16, 32): "Identity:0", "Identity_1:0", "Identity_2:0" class probabilities 1xCx80 (C cells,
+// row by row; sigmoid applied, class 0 is "person"), then "Identity_3:0", "Identity_4:0",
+// "Identity_5:0" boxes 1xCx44: for the left, top, right and bottom edge in turn 11 logits of a
+// distance of 0 to 10 strides from the cell's centre (its expected value under their softmax).
+inline constexpr std::string_view NANODET_MODEL = "nanodet.onnx";
+inline constexpr int NANODET_SIZE = 416;
+inline constexpr double NANODET_MEAN[3] = {103.53, 116.28, 123.675};
+inline constexpr double NANODET_STD[3] = {57.375, 57.12, 58.395};
+
 // $TV_MODELS when set and non-empty, else the "models" folder beside the running executable (the
 // build tree), else the installed application's one copy in <bin>/../share/tavlo/tools/models.
 // Empty when the executable's folder cannot be determined.
