@@ -18,7 +18,8 @@
 //   on the pedestrian video itself the share of the foreground that changes between frames;
 //   seconds per frame of each run.
 // Side-by-side pictures (frame | alpha | matte over a checkerboard) go to DIR (default
-// build/bench-media/quality).
+// build/bench-media/quality). `--only window` instead measures, in this process, the point's
+// window size on the plant-and-person clip (see window_sweep).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -32,6 +33,9 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/videoio.hpp>
 
+#include "common/video.h"
+#include "prompt.h"
+#include "run.h"
 #include "support/media.h"
 #include "support/process.h"
 
@@ -358,6 +362,77 @@ std::string num(double v) {
     return b;
 }
 
+// The point's window (POINT_BOX), measured in this process: for each size, the IoU of the matte a
+// point gives (the crop's refined map brought to the frame as a run does) on every third frame,
+// for a point on the plant's pot and on the person's chest.
+struct WindowCase {
+    tv::mattecut::Point at;
+    cv::Mat truth;
+};
+template <typename CaseOf>
+void window_sweep(const std::string& clip, int frames, CaseOf case_of) {
+    const tv::Result<int> size = tv::mattecut::isnet_size_setting(std::getenv("TV_ISNET_SIZE"));
+    const tv::Result<tv::mattecut::InstanceSource> src =
+        size.ok() ? tv::mattecut::load_instances(*size)
+                  : tv::Result<tv::mattecut::InstanceSource>(size.error());
+    if (!src.ok()) {
+        std::printf("window: %s\n", src.error().text.c_str());
+        return;
+    }
+    std::vector<std::vector<std::uint8_t>> pictures;
+    int w = 0, h = 0;
+    if (tv::Result<tv::RangeReaderPtr> r = tv::open_range(clip, 0, 1e9); r.ok()) {
+        for (int i = 0; i < frames; ++i) {
+            const tv::Result<std::optional<tv::FrameView>> f = tv::next_frame(**r);
+            if (!f.ok() || !*f) break;
+            w = (*f)->width;
+            h = (*f)->height;
+            std::vector<std::uint8_t> copy(static_cast<std::size_t>(4 * w) * h);
+            for (int y = 0; y < h; ++y) {
+                std::memcpy(copy.data() + static_cast<std::size_t>(4 * w) * y,
+                            (*f)->data + static_cast<std::size_t>((*f)->stride) * y,
+                            4 * static_cast<std::size_t>(w));
+            }
+            pictures.push_back(std::move(copy));
+        }
+    }
+    std::printf("\n== the point's window (share of the shorter side), every third frame ==\n");
+    std::printf("%8s %12s %12s %10s\n", "window", "plant IoU", "person IoU", "s/point");
+    tv::Select select;
+    select.kind = "point";
+    for (const double window : {0.5, 0.7, 0.85, 1.0, 1.2}) {
+        double sums[2] = {0, 0}, seconds = 0;
+        int n = 0;
+        for (std::size_t i = 0; i < pictures.size(); i += 3, ++n) {
+            const tv::FrameView view{pictures[i].data(), w, h, 4 * w, 0.0};
+            for (int k = 0; k < 2; ++k) {
+                const WindowCase c = case_of(static_cast<int>(i), k == 1);
+                const double t0 = now();
+                const std::optional<tv::mattecut::PromptMask> m =
+                    tv::mattecut::prompt_mask(*src, view, select, c.at, window);
+                cv::Mat alpha(h, w, CV_8U, cv::Scalar(0));
+                if (m && !m->map.empty()) {
+                    tv::mattecut::MaskWork work;
+                    work.map = m->map;
+                    work.area = m->area;
+                    const tv::FrameView part{
+                        view.data + static_cast<std::ptrdiff_t>(m->area.y) * view.stride +
+                            4 * m->area.x,
+                        m->area.width, m->area.height, view.stride, 0.0};
+                    work.guide = tv::mattecut::make_guide(part, work.map.size());
+                    if (const tv::mattecut::RawMask raw = tv::mattecut::finish_mask(work, w, h))
+                        alpha = *raw;
+                }
+                seconds += now() - t0;
+                sums[k] += iou(alpha, c.truth);
+            }
+        }
+        std::printf("%8.2f %12.3f %12.3f %10.3f\n", window, n ? sums[0] / n : 0.0,
+                    n ? sums[1] / n : 0.0, n ? seconds / (2 * n) : 0.0);
+        std::fflush(stdout);
+    }
+}
+
 bool wanted(const std::string& only, const std::string& name) {
     return only.empty() || name.find(only) != std::string::npos;
 }
@@ -465,7 +540,7 @@ int main(int argc, char** argv) {
     }
 
     // The plant beside a person: subject, point, box and track.
-    if (wanted(only, "object")) {
+    if (wanted(only, "object") || only == "window") {
         const double plant_h = 0.55 * FRAME_H, person_h = 0.7 * FRAME_H;
         constexpr int N = 12;
         std::vector<cv::Mat> frames, plant_truth, person_truth;
@@ -494,6 +569,20 @@ int main(int argc, char** argv) {
         const double cx = (FRAME_W * 0.08 + POT.x * scale0) / FRAME_W;
         const double cy = (FRAME_H * 0.9 - plant_h + POT.y * scale0) / FRAME_H;
         const cv::Rect bb = cv::boundingRect(plant_truth[N / 2] >= 0.5f);
+        if (only == "window") {
+            // The chest of the person, in the picture's pixels.
+            const double sp = person_h / person.bgr.rows;
+            window_sweep(clip, N, [&](int i, bool on_person) {
+                if (on_person) {
+                    return WindowCase{{(FRAME_W * 0.62 - 4.0 * i + 260 * sp) / FRAME_W,
+                                       (FRAME_H - person_h + 480 * sp) / FRAME_H},
+                                      person_truth[static_cast<std::size_t>(i)]};
+                }
+                return WindowCase{{cx + 5.0 * i / FRAME_W, cy},
+                                  plant_truth[static_cast<std::size_t>(i)]};
+            });
+            return 0;
+        }
         struct Mode {
             std::string name, select, opts;
             bool all;  // the truth is both objects
@@ -520,7 +609,10 @@ int main(int argc, char** argv) {
             int wrong = 0;
             for (std::size_t i = 0; i < n; ++i) {
                 cv::Mat t = plant_truth[i];
-                if (mode.all) cv::max(plant_truth[i], person_truth[i], t);
+                if (mode.all) {
+                    t = cv::Mat();  // a new picture: max into t would change the plant's truth
+                    cv::max(plant_truth[i], person_truth[i], t);
+                }
                 const double v = iou(r.alphas[i], t);
                 sum += v;
                 low = std::min(low, v);

@@ -541,25 +541,20 @@ struct PlantScene {
     cv::Mat plant;  // the plant's true alpha at frame size, 0..255
     cv::Rect plant_box, person_box;
 };
-PlantScene plant_scene() {
-    PlantScene s;
+
+// Lays the plant (opencv-doc's alpha-matting example, with its matte) over frame (BGR) into
+// `box`; returns its true alpha at the frame's size, 0..255. Empty when the media are missing.
+cv::Mat lay_plant(cv::Mat& frame, cv::Rect box) {
     const cv::Mat plant = cv::imread(
         "/usr/share/doc/opencv-doc/examples/alphamat/input_images/plant.jpg", cv::IMREAD_COLOR);
     const cv::Mat matte =
         cv::imread("/usr/share/doc/opencv-doc/examples/alphamat/output_mattes/plant_result.png",
                    cv::IMREAD_GRAYSCALE);
-    const cv::Mat person = cv::imread(HOPPER, cv::IMREAD_COLOR);
-    if (plant.empty() || matte.empty() || person.empty()) return s;
-    const int w = 960, h = 540;
-    s.plant_box = {60, 200, 375, 250};   // the plant scaled by 0.75
-    s.person_box = {560, 90, 384, 450};  // the person scaled by 0.75
-    cv::Mat frame(h, w, CV_8UC3, cv::Scalar(150, 155, 160));
-    cv::Mat p, a, q;
-    cv::resize(plant, p, s.plant_box.size(), 0, 0, cv::INTER_AREA);
-    cv::resize(matte, a, s.plant_box.size(), 0, 0, cv::INTER_AREA);
-    cv::resize(person, q, s.person_box.size(), 0, 0, cv::INTER_AREA);
-    q.copyTo(frame(s.person_box));
-    cv::Mat region = frame(s.plant_box);
+    if (plant.empty() || matte.empty()) return {};
+    cv::Mat p, a;
+    cv::resize(plant, p, box.size(), 0, 0, cv::INTER_AREA);
+    cv::resize(matte, a, box.size(), 0, 0, cv::INTER_AREA);
+    cv::Mat region = frame(box);
     for (int r = 0; r < region.rows; ++r) {
         for (int k = 0; k < region.cols; ++k) {
             const double al = a.at<std::uint8_t>(r, k) / 255.0;
@@ -569,15 +564,44 @@ PlantScene plant_scene() {
                 d[c] = cv::saturate_cast<std::uint8_t>(al * f[c] + (1 - al) * d[c]);
         }
     }
-    s.plant = cv::Mat(h, w, CV_8U, cv::Scalar(0));
-    a.copyTo(s.plant(s.plant_box));
+    cv::Mat truth(frame.size(), CV_8U, cv::Scalar(0));
+    a.copyTo(truth(box));
+    return truth;
+}
+
+std::string clip_of(const cv::Mat& bgr, const std::string& name, const std::string& tag) {
     cv::Mat rgb;
-    cv::cvtColor(frame, rgb, cv::COLOR_BGR2RGB);
-    s.clip = tv::test::make_clip_from_frames(
-        "plant-person.mp4", {w, h, 30, 2},
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    return tv::test::make_clip_from_frames(
+        name, {rgb.cols, rgb.rows, 30, 2},
         [rgb](int, std::uint8_t* out) { std::memcpy(out, rgb.data, rgb.total() * 3); },
-        {"-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p"}, "plant-person-1");
+        {"-c:v", "libx264", "-crf", "16", "-pix_fmt", "yuv420p"}, tag);
+}
+
+// The plant beside a person (Grace Hopper, cut out by her bounding box) on a plain grey wall. On
+// the whole frame the person is what stands out; a point or a box on the plant must still give
+// the plant, not the person nor only the clothes peg on it.
+PlantScene plant_scene() {
+    PlantScene s;
+    const cv::Mat person = cv::imread(HOPPER, cv::IMREAD_COLOR);
+    if (person.empty()) return s;
+    const int w = 960, h = 540;
+    s.plant_box = {60, 200, 375, 250};   // the plant scaled by 0.75
+    s.person_box = {560, 90, 384, 450};  // the person scaled by 0.75
+    cv::Mat frame(h, w, CV_8UC3, cv::Scalar(150, 155, 160));
+    cv::Mat q;
+    cv::resize(person, q, s.person_box.size(), 0, 0, cv::INTER_AREA);
+    q.copyTo(frame(s.person_box));
+    s.plant = lay_plant(frame, s.plant_box);
+    if (s.plant.empty()) return s;
+    s.clip = clip_of(frame, "plant-person.mp4", "plant-person-1");
     return s;
+}
+
+double iou(const cv::Mat& alpha, const cv::Mat& truth) {
+    const cv::Mat got = alpha >= 128, want = truth >= 128;
+    return static_cast<double>(cv::countNonZero(got & want)) /
+           std::max(1, cv::countNonZero(got | want));
 }
 
 TEST_F(Mattecut, PointAndBoxOnAnOrdinaryObjectBesideAPerson) {
@@ -596,13 +620,39 @@ TEST_F(Mattecut, PointAndBoxOnAnOrdinaryObjectBesideAPerson) {
         EXPECT_EQ(r.status, 0) << r.err;
         const std::vector<Image> images = pictures(r);
         ASSERT_EQ(images.size(), 1u) << select;
-        const cv::Mat alpha = alpha_of(images[0]);
-        const cv::Mat got = alpha >= 128, want = scene.plant >= 128;
-        const double iou = static_cast<double>(cv::countNonZero(got & want)) /
-                           std::max(1, cv::countNonZero(got | want));
-        EXPECT_GT(iou, 0.7) << select;
+        EXPECT_GT(iou(alpha_of(images[0]), scene.plant), 0.7) << select;
         EXPECT_LT(opaque_share(images[0], scene.person_box), 0.02) << select;
     }
+}
+
+// The plant on the lawn of opencv-doc's pedestrian video: green leaves over grass, which ISNet
+// does not see even on the crop around the box (it marks only the pot and the peg, IoU 0.25). The
+// colour cut inside the box finds the leaves.
+TEST_F(Mattecut, BoxCutsOutAnObjectTheSaliencyMisses) {
+    const std::vector<Frame> video =
+        reference_frames("/usr/share/doc/opencv-doc/examples/data/vtest.avi", 0, 0.1);
+    ASSERT_FALSE(video.empty());
+    const Frame& v = video[0];
+    const cv::Mat bgra(v.height, v.width, CV_8UC4, const_cast<std::uint8_t*>(v.bgra.data()));
+    cv::Mat bgr, frame;
+    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    const int band = v.width * 9 / 16;  // the middle 16:9 band, at 960 x 540
+    cv::resize(bgr(cv::Rect(0, (v.height - band) / 2, v.width, band)), frame, {960, 540}, 0, 0,
+               cv::INTER_AREA);
+    const cv::Rect box(77, 189, 446, 297);
+    const cv::Mat truth = lay_plant(frame, box);
+    ASSERT_FALSE(truth.empty());
+    const std::string clip = clip_of(frame, "plant-lawn.mp4", "plant-lawn-1");
+    ASSERT_FALSE(clip.empty());
+    const std::string select = R"({"kind":"box","x":)" + std::to_string(box.x / 960.0) +
+                               R"(,"y":)" + std::to_string(box.y / 540.0) + R"(,"w":)" +
+                               std::to_string(box.width / 960.0) + R"(,"h":)" +
+                               std::to_string(box.height / 540.0) + "}";
+    const ToolResult r = mattecut({clip, "0", "0.02", select, R"({"feather":0})"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<Image> images = pictures(r);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_GT(iou(alpha_of(images[0]), truth), 0.8);
 }
 
 TEST_F(Mattecut, FeatherZeroIsHardTheFeatherSoft) {

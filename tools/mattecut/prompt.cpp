@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <opencv2/imgproc.hpp>
+
 #include "model_input.h"
 
 namespace tv::mattecut {
@@ -23,22 +25,46 @@ bool cut_by_crop(const cv::Mat& labels, int label, cv::Rect area, int w, int h) 
            (area.y + area.height < h && any(labels.row(labels.rows - 1)));
 }
 
+// The crop of the frame at `size` pixels, BGR.
+cv::Mat crop_bgr(const tv::FrameView& frame, cv::Rect area, cv::Size size) {
+    const cv::Mat whole(frame.height, frame.width, CV_8UC4, const_cast<std::uint8_t*>(frame.data),
+                        static_cast<std::size_t>(frame.stride));
+    cv::Mat bgra, bgr;
+    cv::resize(whole(area), bgra, size, 0, 0, cv::INTER_AREA);
+    cv::cvtColor(bgra, bgr, cv::COLOR_BGRA2BGR);
+    return bgr;
+}
+
+// A box prompt: kind "box" with a finite w and h.
+bool is_box(const tv::Select& select) {
+    return select.kind == "box" && select.w && select.h && std::isfinite(*select.w) &&
+           std::isfinite(*select.h);
+}
+
 }  // namespace
 
-cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double growth) {
-    double cw = 0, ch = 0;
-    if (select.kind == "box" && select.w && select.h && std::isfinite(*select.w) &&
-        std::isfinite(*select.h)) {
-        cw = std::abs(*select.w) * w * (1 + 2 * BOX_MARGIN);
-        ch = std::abs(*select.h) * h * (1 + 2 * BOX_MARGIN);
+cv::Rect2d prompt_rect(const tv::Select& select, Point c, int w, int h, double point_box) {
+    double pw = 0, ph = 0;
+    if (is_box(select)) {
+        pw = std::abs(*select.w) * w;
+        ph = std::abs(*select.h) * h;
+    } else {
+        pw = ph = point_box * std::min(w, h);
     }
-    // A box never gives a crop smaller than a tenth of the point window: a thin box still sees
-    // enough around it to tell an object from its background.
-    const double window = POINT_WINDOW * std::min(w, h);
-    cw = std::max(cw > 0 ? cw : window, window / 10) * growth;
-    ch = std::max(ch > 0 ? ch : window, window / 10) * growth;
+    return {c.x * w - pw / 2, c.y * h - ph / 2, pw, ph};
+}
+
+cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double growth,
+                     double point_box) {
+    const cv::Rect2d p = prompt_rect(select, c, w, h, point_box);
+    // A box never gives a crop smaller than a tenth of the frame's shorter side: a thin box still
+    // sees enough around it to tell an object from its background.
+    const double least = std::min(w, h) / 10.0;
+    double cw = std::max(p.width * (1 + 2 * BOX_MARGIN), least) * growth;
+    double ch = std::max(p.height * (1 + 2 * BOX_MARGIN), least) * growth;
     cw = std::min<double>(cw, w);
     ch = std::min<double>(ch, h);
+    if (!std::isfinite(cw) || !std::isfinite(ch)) return {};
     const double cx = std::clamp(c.x * w, cw / 2, w - cw / 2);
     const double cy = std::clamp(c.y * h, ch / 2, h - ch / 2);
     const cv::Rect r(static_cast<int>(std::lround(cx - cw / 2)),
@@ -48,29 +74,114 @@ cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double gro
     return r & cv::Rect(0, 0, w, h);
 }
 
+Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, cv::Rect prompt, Point at,
+                          bool box) {
+    const cv::Size size = bgr.size();
+    cv::Mat sal, lab;
+    cv::resize(inst.saliency, sal, size, 0, 0, cv::INTER_AREA);
+    cv::resize(inst.labels, lab, size, 0, 0, cv::INTER_NEAREST);
+    prompt &= cv::Rect({}, size);
+    // Which of ISNet's objects belong to the prompt: the one under the point, or those with most
+    // of their pixels inside the box.
+    const int n = static_cast<int>(inst.all.size());
+    std::vector<char> ours(static_cast<std::size_t>(n) + 1, 0);
+    if (box) {
+        std::vector<int> inside(static_cast<std::size_t>(n) + 1, 0), total(inside);
+        for (int r = 0; r < size.height; ++r) {
+            const std::int32_t* l = lab.ptr<std::int32_t>(r);
+            for (int k = 0; k < size.width; ++k) {
+                ++total[static_cast<std::size_t>(l[k])];
+                if (prompt.contains({k, r})) ++inside[static_cast<std::size_t>(l[k])];
+            }
+        }
+        for (int l = 1; l <= n; ++l) ours[l] = 2 * inside[l] > total[l];
+    }
+    // The point's pixel, when it lies in the crop.
+    std::optional<cv::Point> point;
+    if (!box && at.x >= 0 && at.x < 1 && at.y >= 0 && at.y < 1) {
+        point = cv::Point(std::min(static_cast<int>(at.x * size.width), size.width - 1),
+                          std::min(static_cast<int>(at.y * size.height), size.height - 1));
+        ours[static_cast<std::size_t>(lab.at<std::int32_t>(*point))] = 1;
+        ours[0] = 0;
+    }
+    cv::Mat seeds(size, CV_8U, cv::Scalar(cv::GC_BGD));
+    seeds(prompt).setTo(cv::GC_PR_FGD);
+    for (int r = 0; r < size.height; ++r) {
+        const float* s = sal.ptr<float>(r);
+        const std::int32_t* l = lab.ptr<std::int32_t>(r);
+        std::uint8_t* m = seeds.ptr<std::uint8_t>(r);
+        for (int k = 0; k < size.width; ++k) {
+            if (!box && m[k] == cv::GC_PR_FGD && s[k] < FAINT) m[k] = cv::GC_PR_BGD;
+            if (l[k] == 0 || s[k] < SURE) continue;
+            m[k] = ours[static_cast<std::size_t>(l[k])] ? cv::GC_FGD : cv::GC_BGD;
+        }
+    }
+    if (point) {  // what the point touches may be the object, even where ISNet sees nothing
+        const int radius = std::max(2, std::min(size.width, size.height) / 100);
+        cv::Mat disc(size, CV_8U, cv::Scalar(0));
+        cv::circle(disc, *point, radius, cv::Scalar(1), cv::FILLED);
+        seeds.setTo(cv::GC_PR_FGD, disc & (seeds == cv::GC_PR_BGD));
+    }
+    const int fg_side = cv::countNonZero(seeds & 1);
+    constexpr int LEAST = 64;
+    if (fg_side < LEAST || static_cast<int>(seeds.total()) - fg_side < LEAST) return inst;
+    cv::Mat bgd, fgd;
+    cv::theRNG().state = 0x5eed;  // k-means starts: the same picture gives the same cut
+    try {
+        cv::grabCut(bgr, seeds, cv::Rect(), bgd, fgd, CUT_ITERATIONS, cv::GC_INIT_WITH_MASK);
+    } catch (const cv::Exception&) {
+        return inst;
+    }
+    cv::Mat cut;
+    cv::Mat((seeds & 1) != 0).convertTo(cut, CV_32F, 1 / 255.0);
+    cv::resize(cut, cut, inst.saliency.size(), 0, 0, cv::INTER_LINEAR);
+    cv::Mat merged;
+    cv::max(inst.saliency, cut, merged);
+    return split_instances(std::move(merged));
+}
+
 std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::FrameView& frame,
-                                      const tv::Select& select, Point c) {
+                                      const tv::Select& select, Point c, double point_box) {
     const int w = frame.width, h = frame.height;
+    const bool box = is_box(select);
+    const cv::Rect2d p = prompt_rect(select, c, w, h, point_box);
     std::optional<PromptMask> out;
     for (int growth = 0; growth <= MAX_GROWTHS; ++growth) {
-        const cv::Rect area = prompt_area(select, c, w, h, std::pow(2.0, growth));
+        const cv::Rect area = prompt_area(select, c, w, h, std::pow(2.0, growth), point_box);
         if (area.empty()) return std::nullopt;
         const InputSpec spec{aspect_size(area.width, area.height, src.size, tv::ISNET_SIZE_STEP),
                              1.0f / 255.0f, -0.5f};
-        const tv::Result<Instances> inst =
+        tv::Result<Instances> found =
             find_instances(src, model_input(crop_view(frame, area), spec));
-        if (!inst.ok()) return std::nullopt;
-        out = PromptMask{{}, area};
-        if (inst->all.empty()) continue;  // nothing here: a larger crop may hold the object
+        if (!found.ok()) return std::nullopt;
+        Instances inst = std::move(*found);
         // The prompt in the crop's own fractions.
         const Point local{(c.x * w - area.x) / area.width, (c.y * h - area.y) / area.height};
+        {
+            // The colour cut, on the crop at CUT_SIZE, with the prompt's rectangle (clipped to the
+            // crop) in its pixels.
+            const double scale =
+                std::min(1.0, static_cast<double>(CUT_SIZE) / std::max(area.width, area.height));
+            const cv::Size small(std::max(1, static_cast<int>(std::lround(area.width * scale))),
+                                 std::max(1, static_cast<int>(std::lround(area.height * scale))));
+            const double sx = static_cast<double>(small.width) / area.width;
+            const double sy = static_cast<double>(small.height) / area.height;
+            const cv::Rect2d in = p & cv::Rect2d(area.x, area.y, area.width, area.height);
+            const cv::Rect prompt(static_cast<int>(std::lround((in.x - area.x) * sx)),
+                                  static_cast<int>(std::lround((in.y - area.y) * sy)),
+                                  static_cast<int>(std::lround(in.width * sx)),
+                                  static_cast<int>(std::lround(in.height * sy)));
+            inst = with_colour_cut(inst, crop_bgr(frame, area, small), prompt, local, box);
+        }
+        out = PromptMask{{}, area};
+        if (inst.all.empty()) continue;  // nothing here: a larger crop may hold the object
         tv::Select local_select = select;
         if (select.w) local_select.w = *select.w * w / area.width;
         if (select.h) local_select.h = *select.h * h / area.height;
-        const Labels chosen = pick_at(label_image(*inst), inst->all, local_select, local);
-        out->map = instances_mask(*inst, chosen);
+        const Labels chosen = pick_at(label_image(inst), inst.all, local_select, local);
+        out->map = instances_mask(inst, chosen);
         const bool whole = area == cv::Rect(0, 0, w, h);
-        if (whole || chosen.size() != 1 || !cut_by_crop(inst->labels, chosen.front(), area, w, h)) {
+        if (whole || chosen.size() != 1 || !cut_by_crop(inst.labels, chosen.front(), area, w, h)) {
             break;
         }
     }

@@ -6,6 +6,11 @@
 // The crop is the box (widened), or around a point a square window; when the chosen object runs
 // into the crop's edge inside the frame, the crop grows around the prompt and the model runs
 // again, up to the whole frame. The choice among the objects in the crop follows pick's rules.
+//
+// Even on the crop ISNet misses objects that do not stand out from their surroundings: of a potted
+// plant over grass it marks the pot and the clothes peg on it, not the leaves (IoU 0.25). So the
+// crop is also cut by colour (GrabCut, colour models of object and background refined with a
+// graph cut), and what that finds is added to ISNet's map before the map is split into objects.
 #pragma once
 
 #include <optional>
@@ -19,16 +24,54 @@
 
 namespace tv::mattecut {
 
-// Around a point: a square window of this share of the frame's shorter side. A box: widened by
-// this share of its size on each side. Each growth doubles the crop's sides.
-inline constexpr double POINT_WINDOW = 1.0;
+// The prompt's rectangle: the box, or around a point a square of POINT_BOX x the frame's shorter
+// side (a point says where the object is, not how large it is). The crop is that rectangle
+// widened by BOX_MARGIN of its size on each side; each growth doubles the crop's sides.
+// POINT_BOX was measured on the quality benchmark's plant-and-person clip (`--only window`: a
+// point on the pot of a plant 0.55 of the frame high, 1.5 times as wide, and on the chest of a
+// person 0.7 high; mean IoU over 4 frames of 1920 x 1080):
+//   POINT_BOX   0.5    0.7    0.85   1.0    1.2
+//   plant       0.286  0.495  0.612  0.846  0.597
+//   person      0.992  0.992  0.992  0.993  0.989
+// The person is found whatever the size (ISNet sees all of her); the plant needs a square that
+// reaches its top from the pot, and beyond 1.0 the square takes in more lawn and a street sign.
+// Starting from the ISNet-and-colour object's own box (its box widened by 0.15, cut like a box)
+// gave the plant 0.80 but the person 0.52 (the box takes the lawn beside her): not used.
+inline constexpr double POINT_BOX = 1.0;
 inline constexpr double BOX_MARGIN = 0.25;
 inline constexpr int MAX_GROWTHS = 2;
 
-// The first crop for a prompt at c (picture coordinates) on a w x h frame: the box of select's w
-// and h (kind "box" with both) or the point window, scaled by `growth`, centred on c, moved
-// inside the frame where it sticks out and clipped to it.
-cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double growth);
+// The colour cut runs on the crop at CUT_SIZE pixels on its longer side (384 measured steadier on
+// the plant than 512, 0.83 to 0.87 IoU per frame against 0.65 to 0.88, and 0.3 s faster), for
+// CUT_ITERATIONS rounds. ISNet is sure of a pixel at SURE; what it sees at least FAINT is where a
+// point's object may lie (green leaves over grass reach 0.003 to 0.2, the grass itself stays
+// below).
+inline constexpr int CUT_SIZE = 384;
+inline constexpr int CUT_ITERATIONS = 4;
+inline constexpr float SURE = 0.9f;
+inline constexpr float FAINT = 0.003f;
+
+// The prompt's rectangle in frame pixels (see POINT_BOX), not clipped to the frame.
+cv::Rect2d prompt_rect(const tv::Select& select, Point c, int w, int h,
+                       double point_box = POINT_BOX);
+
+// The crop for a prompt at c (picture coordinates) on a w x h frame: the prompt's rectangle
+// widened by BOX_MARGIN (at least a tenth of the shorter side), scaled by `growth`, centred on c,
+// moved inside the frame where it sticks out and clipped to it.
+cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double growth,
+                     double point_box = POINT_BOX);
+
+// The crop's instances with what the colour cut finds in the prompt added to ISNet's saliency
+// (inst, at any size covering the crop) and split again, so the rules of pick apply to it like to
+// any object. bgr: the crop, at the size the cut runs at; prompt: the prompt's rectangle in bgr's
+// pixels; at: the prompt's centre in the crop's fractions; box: whether the prompt is a box (else
+// a point). Within the prompt's rectangle a box says "the object is here", a point only "the
+// object is here somewhere": only what ISNet sees at least faintly (FAINT) and the point's own
+// neighbourhood start as the object. ISNet's objects count where it is sure (SURE): the one under
+// the point, or those lying mostly inside the box, as the object; the others as background.
+// inst unchanged when either side has too few pixels to learn colours from.
+Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, cv::Rect prompt, Point at,
+                          bool box);
 
 // The chosen object's soft saliency over `area`, at the model's resolution; the map is empty when
 // the crop holds no object.
@@ -37,6 +80,7 @@ struct PromptMask {
     cv::Rect area;
 };
 std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::FrameView& frame,
-                                      const tv::Select& select, Point c);
+                                      const tv::Select& select, Point c,
+                                      double point_box = POINT_BOX);
 
 }  // namespace tv::mattecut

@@ -1,0 +1,115 @@
+// The colour cut of a prompt's crop on hand-made pictures and saliency maps: what ISNet misses is
+// found inside a box or around a point, ISNet's other objects stay apart, and posts stay out.
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "prompt.h"
+
+namespace {
+
+using tv::mattecut::Instances;
+using tv::mattecut::Labels;
+
+constexpr int W = 240, H = 180;  // the picture the cut runs on
+constexpr int MAP = 4;           // the saliency map is 4 times larger, as ISNet's is
+
+// A leafy object (an ellipse of mottled greens) and a post of the same greens, 2 pixels wide, on
+// a mottled grey-blue ground; a grey block at the right edge.
+struct Scene {
+    cv::Mat bgr;
+    cv::Mat object;  // 255 on the object, at the map's size
+    cv::Rect block;  // in the picture's pixels
+};
+Scene scene() {
+    Scene s;
+    cv::RNG rng(11);
+    s.bgr.create(H, W, CV_8UC3);
+    rng.fill(s.bgr, cv::RNG::UNIFORM, cv::Scalar(100, 95, 90), cv::Scalar(140, 125, 115));
+    cv::Mat greens(H, W, CV_8UC3);
+    rng.fill(greens, cv::RNG::UNIFORM, cv::Scalar(30, 140, 40), cv::Scalar(70, 210, 90));
+    cv::Mat object(H, W, CV_8U, cv::Scalar(0));
+    cv::ellipse(object, {90, 95}, {50, 40}, 0, 0, 360, cv::Scalar(255), cv::FILLED);
+    cv::Mat post(H, W, CV_8U, cv::Scalar(0));
+    post(cv::Rect(170, 20, 2, 150)).setTo(255);
+    greens.copyTo(s.bgr, object | post);
+    s.block = {215, 40, 25, 100};
+    s.bgr(s.block).setTo(cv::Scalar(200, 200, 200));
+    cv::resize(object, s.object, {W * MAP, H * MAP}, 0, 0, cv::INTER_NEAREST);
+    return s;
+}
+
+double iou(const cv::Mat& a, const cv::Mat& b) {
+    return static_cast<double>(cv::countNonZero(a & b)) / std::max(1, cv::countNonZero(a | b));
+}
+
+// The label image's mask of one label, 255 inside.
+cv::Mat label_mask(const Instances& inst, int label) {
+    return inst.labels == label;
+}
+
+TEST(ColourCut, FindsWhatTheSaliencyMissesAndKeepsObjectsApart) {
+    const Scene s = scene();
+    const cv::Rect box(25, 40, 160, 120);  // the object and the post, not the block
+    const cv::Point centre(90, 95);
+    struct Case {
+        const char* what;
+        bool box;
+        float on_object;  // ISNet's saliency on the object
+        bool block_sure;  // ISNet is sure of the block
+    } const cases[] = {
+        {"box, nothing salient", true, 0.0f, false},
+        {"box, the block salient", true, 0.0f, true},
+        {"point, the object faintly salient", false, 0.05f, true},
+    };
+    for (const Case& c : cases) {
+        cv::Mat saliency(H * MAP, W * MAP, CV_32F, cv::Scalar(0));
+        saliency.setTo(c.on_object, s.object);
+        if (c.block_sure) {
+            saliency(cv::Rect(s.block.tl() * MAP, s.block.size() * MAP)).setTo(1.0f);
+        }
+        const Instances isnet = tv::mattecut::split_instances(saliency);
+        const tv::mattecut::Point at{static_cast<double>(centre.x) / W,
+                                     static_cast<double>(centre.y) / H};
+        const cv::Rect prompt = c.box ? box : cv::Rect(0, 0, W, H);
+        const Instances inst = tv::mattecut::with_colour_cut(isnet, s.bgr, prompt, at, c.box);
+        // The object is one instance, the post none, and the block (when ISNet saw it) its own.
+        ASSERT_EQ(inst.all.size(), c.block_sure ? 2u : 1u) << c.what;
+        const int object = inst.labels.at<std::int32_t>(centre * MAP);
+        ASSERT_NE(object, 0) << c.what;
+        EXPECT_GT(iou(label_mask(inst, object), s.object), 0.9) << c.what;
+        EXPECT_EQ(cv::countNonZero(inst.labels(cv::Rect(170 * MAP, 20 * MAP, 2 * MAP, 150 * MAP))),
+                  0)
+            << c.what;
+        if (c.block_sure) {
+            const int block = inst.labels.at<std::int32_t>((s.block.tl() + cv::Point(5, 5)) * MAP);
+            EXPECT_NE(block, 0) << c.what;
+            EXPECT_NE(block, object) << c.what;
+        }
+        // The rules of pick then choose the object.
+        tv::Select select;
+        select.kind = c.box ? "box" : "point";
+        select.w = static_cast<double>(box.width) / W;
+        select.h = static_cast<double>(box.height) / H;
+        const tv::mattecut::Point box_centre{(box.x + box.width / 2.0) / W,
+                                             (box.y + box.height / 2.0) / H};
+        EXPECT_EQ(tv::mattecut::pick_at(tv::mattecut::label_image(inst), inst.all, select,
+                                        c.box ? box_centre : at),
+                  Labels{object})
+            << c.what;
+    }
+}
+
+TEST(ColourCut, TooLittleOnEitherSideLeavesTheSaliencyAsItIs) {
+    const Scene s = scene();
+    cv::Mat saliency(H * MAP, W * MAP, CV_32F, cv::Scalar(0));
+    saliency.setTo(0.95f, s.object);
+    const Instances isnet = tv::mattecut::split_instances(saliency);
+    // A box over the whole picture leaves nothing to learn the background from.
+    const Instances inst =
+        tv::mattecut::with_colour_cut(isnet, s.bgr, cv::Rect(0, 0, W, H), {0.5, 0.5}, true);
+    EXPECT_EQ(inst.all, isnet.all);
+    EXPECT_EQ(cv::norm(inst.saliency, isnet.saliency, cv::NORM_INF), 0);
+}
+
+}  // namespace
