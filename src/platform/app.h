@@ -2,6 +2,7 @@
 // tests use a recording implementation. No GTK or WebKit header is ever included from here.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +48,13 @@ struct Window {
     }
     // Runs a script in the main frame of the page (main world); the result is ignored.
     virtual void eval(const std::string& /*script*/) {}
+    // Calls done once, on the UI thread: when the window manager reports that the window left
+    // fullscreen (at once when it is not in fullscreen), or after at_most when no report comes.
+    virtual void when_windowed(std::chrono::milliseconds at_most, std::function<void()> done) {
+        after(at_most, std::move(done));
+    }
+    // Runs task on the UI thread once delay has passed.
+    virtual void after(std::chrono::milliseconds /*delay*/, std::function<void()> /*task*/) {}
 };
 
 // Where work runs. run_blocking starts task on a worker thread of the pool (tasks may block);

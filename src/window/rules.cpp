@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "boot.h"
-#include "guards.h"
 #include "log.h"
 #include "shell.h"
 #include "text.h"
@@ -195,16 +193,9 @@ void hide_main(const std::shared_ptr<Window>& window) {
         return;
     }
     window->set_fullscreen(false);
-    start_thread([window] {
-        using namespace std::chrono_literals;
-        for (int i = 0; i < 30; ++i) {
-            std::this_thread::sleep_for(100ms);
-            auto still = window->is_fullscreen();
-            if (!still || !*still) break;
-        }
-        std::this_thread::sleep_for(250ms);
-        window->hide();
-    }).detach();
+    window->when_windowed(LEAVE_FULLSCREEN_WITHIN, [window] {
+        window->after(LEAVE_FULLSCREEN_SETTLE, [window] { window->hide(); });
+    });
 }
 
 }  // namespace tavlo

@@ -91,8 +91,12 @@ void on_web_process_terminated(Shell& shell, Window& window);
 // Window-event actions of the main window.
 void report_fullscreen(Window& window);
 void repaint_after_restore(Window& window);
-// Hides the window; in fullscreen it leaves fullscreen first and hides once that is done, from a
-// thread of its own so the UI thread can run the transition.
+// A close in fullscreen waits for the window to leave it, at most LEAVE_FULLSCREEN_WITHIN, then
+// LEAVE_FULLSCREEN_SETTLE more for the transition to end: a window is not hidden mid-transition.
+inline constexpr std::chrono::milliseconds LEAVE_FULLSCREEN_WITHIN{3000};
+inline constexpr std::chrono::milliseconds LEAVE_FULLSCREEN_SETTLE{250};
+// Hides the window; in fullscreen it leaves fullscreen first and hides once the window manager
+// has reported that done. Never blocks: the UI thread runs the transition meanwhile.
 void hide_main(const std::shared_ptr<Window>& window);
 
 }  // namespace tavlo

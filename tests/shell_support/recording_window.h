@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -55,6 +56,15 @@ struct RecordingWindow : tavlo::Window {
         std::lock_guard g(lock);
         scripts.push_back(script);
     }
+    // Both waits are kept for the test to end: it plays the window manager and the clock.
+    void when_windowed(std::chrono::milliseconds at_most, std::function<void()> done) override {
+        std::lock_guard g(lock);
+        windowed_waits.push_back({at_most, std::move(done)});
+    }
+    void after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        std::lock_guard g(lock);
+        timers.push_back({delay, std::move(task)});
+    }
 
     std::vector<std::string> navigations_now() {
         std::lock_guard g(lock);
@@ -86,6 +96,11 @@ struct RecordingWindow : tavlo::Window {
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::vector<std::string> requests;
     std::vector<std::string> scripts;
+    struct Wait {
+        std::chrono::milliseconds time;
+        std::function<void()> then;
+    };
+    std::vector<Wait> windowed_waits, timers;
     std::string title;
     tavlo::Failure title_failure;
     std::atomic<bool> fullscreen{false};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "fakes.h"
 #include "shell.h"
@@ -262,25 +261,37 @@ TEST(WindowEvents, RepaintRunsOnceAfterRestore) {
     EXPECT_EQ(window.scripts, std::vector<std::string>{REPAINT_SCRIPT});
 }
 
+// Runs the one wait or timer the window holds, as the window manager or the clock would.
+void end_wait(std::vector<RecordingWindow::Wait>& waits, std::chrono::milliseconds expected) {
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits.front().time, expected);
+    auto then = std::move(waits.front().then);
+    waits.clear();
+    then();
+}
+
 TEST(WindowEvents, HideLeavesFullscreenFirst) {
     auto windowed = std::make_shared<RecordingWindow>();
     hide_main(windowed);
     EXPECT_EQ(windowed->requests_now(), std::vector<std::string>{"hide"});
+    EXPECT_TRUE(windowed->windowed_waits.empty());
 
+    auto unknown = std::make_shared<RecordingWindow>();
+    unknown->can_ask = false;
+    hide_main(unknown);
+    EXPECT_TRUE(unknown->requests_now().empty());
+    EXPECT_TRUE(unknown->windowed_waits.empty());
+
+    // In fullscreen: leave it, wait for the window's report (3 s at most), settle 250 ms, hide.
     auto full = std::make_shared<RecordingWindow>();
     full->fullscreen = true;
-    auto start = std::chrono::steady_clock::now();
     hide_main(full);
     EXPECT_EQ(full->requests_now(), std::vector<std::string>{"leave-fullscreen"});
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(full->requests_now().size(), 1u) << "hidden while still in fullscreen";
-    full->fullscreen = false;  // the window manager finished the transition
-    while (full->requests_now().size() < 2 && std::chrono::steady_clock::now() - start < 15s) {
-        std::this_thread::sleep_for(20ms);
-    }
-    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(full->timers.empty());
+    end_wait(full->windowed_waits, 3000ms);
+    EXPECT_EQ(full->requests_now().size(), 1u) << "hidden before the transition settled";
+    end_wait(full->timers, 250ms);
     EXPECT_EQ(full->requests_now(), (std::vector<std::string>{"leave-fullscreen", "hide"}));
-    EXPECT_GE(took, 550ms);  // 300 ms in fullscreen, then the 250 ms settle
 }
 
 }  // namespace

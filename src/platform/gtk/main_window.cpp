@@ -1,5 +1,6 @@
 #include "platform/gtk/main_window.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/gtk/gobject.h"
@@ -254,6 +255,32 @@ gboolean on_bridge_message(WebKitUserContentManager* /*manager*/, JSCValue* mess
     return TRUE;
 }
 
+// Runs a task once, from a GLib source that owns it.
+gboolean run_once(gpointer data) {
+    (*static_cast<std::function<void()>*>(data))();
+    return G_SOURCE_REMOVE;
+}
+
+void drop_task(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
+
+guint run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, guint(std::max<long>(0, delay.count())), run_once,
+                              new std::function<void()>(std::move(task)), drop_task);
+}
+
+// The window left fullscreen, or the wait for it ended: everything waiting goes on.
+void windowed(MainWindow* w) {
+    if (w->windowed_bound != 0) {
+        g_source_remove(w->windowed_bound);
+        w->windowed_bound = 0;
+    }
+    auto waiting = std::move(w->on_windowed);
+    w->on_windowed.clear();
+    for (auto& done : waiting) done();
+}
+
 // Window events of the main window, as the shell's hooks see them.
 void window_resized(MainWindow* w) {
     report_fullscreen(*w);
@@ -264,6 +291,7 @@ gboolean on_window_state(GtkWidget* /*widget*/, GdkEventWindowState* event, gpoi
     auto* w = static_cast<MainWindow*>(data);
     w->fullscreen.store((event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
     w->minimized.store((event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (!w->fullscreen.load() && !w->on_windowed.empty()) windowed(w);
     if (event->changed_mask &
         (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED)) {
         window_resized(w);
@@ -398,6 +426,23 @@ void MainWindow::eval(const std::string& script) {
         webkit_web_view_evaluate_javascript(self->view, script.c_str(), -1, nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
     });
+}
+
+void MainWindow::when_windowed(std::chrono::milliseconds at_most, std::function<void()> done) {
+    auto self = shared_from_this();
+    runtime.run_on_main([self, at_most, done = std::move(done)]() mutable {
+        if (!self->fullscreen.load()) return done();
+        self->on_windowed.push_back(std::move(done));
+        if (self->windowed_bound != 0) return;
+        self->windowed_bound = run_after(at_most, [self] {
+            self->windowed_bound = 0;  // this source ends as it returns
+            windowed(self.get());
+        });
+    });
+}
+
+void MainWindow::after(std::chrono::milliseconds delay, std::function<void()> task) {
+    run_after(delay, std::move(task));
 }
 
 void register_asset_scheme(WebKitWebContext* context) {

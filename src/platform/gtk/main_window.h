@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +46,8 @@ struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
     void focus() override;
     Failure set_title(const std::string& title) override;
     void eval(const std::string& script) override;
+    void when_windowed(std::chrono::milliseconds at_most, std::function<void()> done) override;
+    void after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
     Shell& shell;
     Runtime& runtime;
@@ -60,6 +64,10 @@ struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
     std::atomic<int> context_menus{0};      // context menus asked for, for the test channel
     std::vector<std::string> context_menu;  // UI thread: the last one's items ("copy", ...)
     int width = 0, height = 0;              // UI thread: the last configured size
+    // UI thread: what waits for the window to leave fullscreen, and the wait's bound (a GLib
+    // source id, 0 when none runs).
+    std::vector<std::function<void()>> on_windowed;
+    guint windowed_bound = 0;
 
     std::mutex uri_lock;
     std::optional<std::string> uri;  // guarded by uri_lock: the view's address
