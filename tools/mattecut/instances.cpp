@@ -21,18 +21,10 @@ constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 // The saliency map (clamped to 0..1) for a model input; a Stage::model Error, with the engine's
 // text, when the model fails.
 tv::Result<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input) {
-    const tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, input);
-    if (!run.ok()) return run.error();
-    // One output, 1 x 1 x H x W, the input's own size.
-    const cv::Mat* out = run->size() == 1 ? &run->front() : nullptr;
-    if (out == nullptr || out->type() != CV_32F || out->dims != 4 || out->size[0] != 1 ||
-        out->size[1] != 1 || input.dims != 4 || out->size[2] != input.size[2] ||
-        out->size[3] != input.size[3]) {
-        return tv::Error{tv::Stage::model, "the output is not one map of the input's size"};
-    }
-    const cv::Mat map(out->size[2], out->size[3], CV_32F, const_cast<uchar*>(out->data));
+    const tv::Result<cv::Mat> map = run_map(net, input);
+    if (!map.ok()) return map.error();
     cv::Mat saliency;
-    cv::min(cv::max(map, 0.0), 1.0, saliency);
+    cv::min(cv::max(*map, 0.0), 1.0, saliency);
     return saliency;
 }
 

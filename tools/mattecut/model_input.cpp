@@ -58,4 +58,17 @@ cv::Mat model_input(const tv::FrameView& frame, const InputSpec& spec) {
     return model_input(frame, cv::Rect(0, 0, frame.width, frame.height), spec);
 }
 
+tv::Result<cv::Mat> run_map(const tv::Net& net, const cv::Mat& input) {
+    tv::Result<std::vector<cv::Mat>> run = tv::run_net(net, input);
+    if (!run.ok()) return run.error();
+    const cv::Mat* out = run->size() == 1 ? &run->front() : nullptr;
+    if (out == nullptr || out->type() != CV_32F || out->dims != 4 || out->size[0] != 1 ||
+        out->size[1] != 1 || input.dims != 4 || out->size[2] != input.size[2] ||
+        out->size[3] != input.size[3]) {
+        return tv::Error{tv::Stage::model, "the output is not one map of the input's size"};
+    }
+    // The same values, owned with the output's reference count.
+    return out->reshape(1, {out->size[2], out->size[3]});
+}
+
 }  // namespace tv::mattecut

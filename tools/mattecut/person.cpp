@@ -126,16 +126,7 @@ InputSpec person_input_spec(const PersonSource& src, int w, int h) {
 }
 
 tv::Result<cv::Mat> person_map(const PersonSource& src, const cv::Mat& input) {
-    const tv::Result<std::vector<cv::Mat>> run = tv::run_net(src.net, input);
-    if (!run.ok()) return run.error();
-    // One output, 1 x 1 x H x W, the input's own size.
-    const cv::Mat* out = run->size() == 1 ? &run->front() : nullptr;
-    if (out == nullptr || out->type() != CV_32F || out->dims != 4 || out->size[0] != 1 ||
-        out->size[1] != 1 || input.dims != 4 || out->size[2] != input.size[2] ||
-        out->size[3] != input.size[3]) {
-        return tv::Error{tv::Stage::model, "the output is not one map of the input's size"};
-    }
-    return cv::Mat(out->size[2], out->size[3], CV_32F, const_cast<uchar*>(out->data)).clone();
+    return run_map(src.net, input);
 }
 
 tv::Result<PersonSource> load_person(int long_side) {
