@@ -292,7 +292,9 @@ int main() {
         std::fprintf(stderr, "%s\n", loaded.error().text.c_str());
         return tv::Net{};
     };
-    Detector faces = loaded_or_empty(load_face_detector());
+    const tv::Result<Detector> face_model = load_face_detector();
+    if (!face_model.ok()) std::fprintf(stderr, "%s\n", face_model.error().text.c_str());
+    Detector faces = face_model.ok() ? *face_model : Detector{};
     tv::Result<BodyDetector> loaded_bodies = load_body_detector();
     if (!loaded_bodies.ok()) std::fprintf(stderr, "%s\n", loaded_bodies.error().text.c_str());
     BodyDetector bodies = loaded_bodies.ok() ? *loaded_bodies : BodyDetector{};

@@ -7,10 +7,14 @@ The TF graph is NHWC; the ONNX graph is NCHW throughout (input 1 x C x H x W, so
 planar float picture goes straight in). Filters are transposed to ONNX's layouts, per-channel
 constants become 1 x C x 1 x 1, "SAME" padding becomes explicit (possibly uneven) pads computed
 from the static shapes, and a constant bias added right after a convolution becomes the
-convolution's own bias. Every other op maps one to one; an op not listed in HANDLERS stops the
+convolution's own bias. Every other op maps one to one; an op without a handler here stops the
 conversion with its name.
 
-usage: tfjs_to_onnx.py model.json out.onnx [input-name output-name]
+The graph's output is the signature's only output, named output-name; or, for a graph with several
+heads, the TF nodes given as output-name=tf-node pairs, separated by commas, each its own NCHW
+output.
+
+usage: tfjs_to_onnx.py model.json out.onnx [input-name output-name | name=tf-node,...]
 """
 import base64
 import json
@@ -102,12 +106,11 @@ def same_pads(size, kernel, stride, dilation):
 
 class Converter:
 
-    def __init__(self, model, weights, input_name, output_name):
+    def __init__(self, model, weights, input_name, outputs):
         self.nodes = {n["name"]: n for n in model["modelTopology"]["node"]}
         self.order = [n["name"] for n in model["modelTopology"]["node"]]
         self.weights = weights
         self.input_name = input_name
-        self.output_name = output_name
         self.onnx_nodes = []
         self.initializers = []
         self.shapes = {}  # TF tensor -> NHWC shape (or constant shape)
@@ -117,11 +120,16 @@ class Converter:
         for n in model["modelTopology"]["node"]:
             for i in n.get("input", []):
                 self.users.setdefault(i.split(":")[0], []).append(n["name"])
-        signature = model.get("signature", {})
-        outputs = list(signature.get("outputs", {}).keys())
-        if len(outputs) != 1:
-            fail("expected one output in the signature, found %s" % outputs)
-        self.final = outputs[0].split(":")[0]
+        if isinstance(outputs, str):
+            signature = list(model.get("signature", {}).get("outputs", {}).keys())
+            if len(signature) != 1:
+                fail("expected one output in the signature, found %s" % signature)
+            outputs = [(outputs, signature[0].split(":")[0])]
+        self.finals = {tf: name for name, tf in outputs}  # TF node -> ONNX output name
+        self.output_order = [tf for _, tf in outputs]
+        for tf in self.output_order:
+            if tf not in self.nodes:
+                fail("the graph has no node " + tf)
 
     # helpers
     def const(self, name):
@@ -144,7 +152,7 @@ class Converter:
         return node
 
     def out_name(self, tf_name):
-        return self.output_name if tf_name == self.final else tf_name
+        return self.finals.get(tf_name, tf_name)
 
     def data_input(self, node, index):
         name = node["input"][index].split(":")[0]
@@ -168,6 +176,8 @@ class Converter:
     # op handlers; each sets self.shapes[name] and self.tensor[name]
     def Placeholder(self, node):
         shape = [int(d.get("size", -1)) for d in attr_shape(node)]
+        if len(shape) == 4 and shape[0] == -1:
+            shape[0] = 1  # an open batch size: one picture at a time
         if len(shape) != 4 or min(shape) <= 0:
             fail("input %s needs a fixed NHWC shape, has %s" % (node["name"], shape))
         n, h, w, c = shape
@@ -224,6 +234,63 @@ class Converter:
         if filt is None or filt.ndim != 4:
             fail("%s: the filter must be a 4-D constant" % node["name"])
         self.conv_common(node, self.data_input(node, 0), filt, depthwise=True)
+
+    def fused(self, node, depthwise):
+        """A convolution with its bias and, optionally, a ReLU folded in by the TF.js converter."""
+        ops = node.get("attr", {}).get("fused_ops", {}).get("list", {}).get("s", [])
+        ops = [base64.b64decode(o).decode() for o in ops]
+        if ops not in (["BiasAdd"], ["BiasAdd", "Relu"]) or len(node["input"]) != 3:
+            fail("%s: fused ops %s" % (node["name"], ops))
+        filt, bias = self.const(node["input"][1]), self.const(node["input"][2])
+        if filt is None or filt.ndim != 4 or bias is None:
+            fail("%s: the filter and bias must be constants" % node["name"])
+        final = node["name"]
+        relu = ops[-1] == "Relu"
+        conv_name = final + "/conv" if relu else final
+        self.conv_common(dict(node, name=conv_name), self.data_input(node, 0), filt, depthwise)
+        conv = self.made_by[self.tensor[conv_name]]
+        channels = self.shapes[conv_name][3]
+        if bias.size not in (1, channels):
+            fail("%s: bias of %d values for %d channels" % (node["name"], bias.size, channels))
+        conv.input.append(self.add_init(final + "/bias", np.broadcast_to(
+            bias.reshape(-1).astype(np.float32), [channels]).copy()))
+        if relu:
+            self.emit("Relu", [self.tensor[conv_name]], self.out_name(final))
+            self.shapes[final] = self.shapes[conv_name]
+            self.tensor[final] = self.out_name(final)
+
+    def FusedConv2D(self, node):
+        self.fused(node, depthwise=False)
+
+    def FusedDepthwiseConv2dNative(self, node):
+        self.fused(node, depthwise=True)
+
+    def Pad(self, node):
+        x = self.data_input(node, 0)
+        pads = self.const(node["input"][1])
+        if pads is None or pads.shape != (4, 2) or (pads < 0).any():
+            fail("%s: the paddings must be a constant 4 x 2" % node["name"])
+        order = (0, 3, 1, 2)  # the NHWC rows in NCHW order
+        begins, ends = [int(pads[i][0]) for i in order], [int(pads[i][1]) for i in order]
+        amounts = self.add_init(node["name"] + "/pads", np.array(begins + ends, dtype=np.int64))
+        self.emit("Pad", [self.tensor[x], amounts], self.out_name(node["name"]), mode="constant")
+        n, h, w, c = self.shapes[x]
+        self.shapes[node["name"]] = [n + begins[0] + ends[0], h + begins[2] + ends[2],
+                                     w + begins[3] + ends[3], c + begins[1] + ends[1]]
+        self.tensor[node["name"]] = self.out_name(node["name"])
+
+    def DepthToSpace(self, node):
+        self.check_nhwc(node)
+        x = self.data_input(node, 0)
+        size = int(attr(node, "block_size"))
+        n, h, w, c = self.shapes[x]
+        if size < 1 or c % (size * size):
+            fail("%s: %d channels for block size %d" % (node["name"], c, size))
+        # TF's NHWC order of the moved values (row offset, column offset, channel) is ONNX's DCR.
+        self.emit("DepthToSpace", [self.tensor[x]], self.out_name(node["name"]), blocksize=size,
+                  mode="DCR")
+        self.shapes[node["name"]] = [n, h * size, w * size, c // (size * size)]
+        self.tensor[node["name"]] = self.out_name(node["name"])
 
     def Conv2DBackpropInput(self, node):
         self.check_nhwc(node)
@@ -300,7 +367,7 @@ class Converter:
         channels = self.shapes[data][3]
         if (producer is None or producer.op_type not in ("Conv", "ConvTranspose") or
                 len(producer.input) != 2 or len(self.users.get(data, [])) != 1 or
-                value.size not in (1, channels) or self.tensor[data] == self.output_name):
+                value.size not in (1, channels) or self.tensor[data] in self.finals.values()):
             return False
         bias = np.broadcast_to(value.reshape(-1).astype(np.float32), [channels])
         producer.input.append(self.add_init(name + "/bias", bias))
@@ -463,15 +530,18 @@ class Converter:
             node = self.nodes[name]
             if name not in needed or node["op"] == "Const":
                 continue
-            handler = getattr(self, node["op"], None)
-            if handler is None or node["op"].startswith("_") or not node["op"][0].isupper():
+            op = "FusedConv2D" if node["op"] == "_FusedConv2D" else node["op"]
+            handler = getattr(self, op, None)
+            if handler is None or not op[0].isupper():
                 fail("unsupported op %s in node %s" % (node["op"], name))
             handler(node)
-        if self.final not in self.tensor:
-            fail("the output %s was not computed" % self.final)
-        n, h, w, c = self.shapes[self.final]
-        outputs = [helper.make_tensor_value_info(self.output_name, TensorProto.FLOAT,
-                                                 [n, c, h, w])]
+        outputs = []
+        for final in self.output_order:
+            if final not in self.tensor:
+                fail("the output %s was not computed" % final)
+            n, h, w, c = self.shapes[final]
+            outputs.append(helper.make_tensor_value_info(self.finals[final], TensorProto.FLOAT,
+                                                         [n, c, h, w]))
         graph = helper.make_graph(self.onnx_nodes, "graph", self.inputs, outputs,
                                   self.initializers)
         onnx_common.prune(graph)
@@ -484,7 +554,7 @@ class Converter:
 
     def needed(self):
         """Names the final output depends on, in any order."""
-        seen, stack = set(), [self.final]
+        seen, stack = set(), list(self.output_order)
         while stack:
             name = stack.pop()
             if name in seen:
@@ -500,13 +570,13 @@ def attr_shape(node):
     return node.get("attr", {}).get("shape", {}).get("shape", {}).get("dim", [])
 
 
-def convert(model_path, input_name="image", output_name="mask"):
+def convert(model_path, input_name="image", outputs="mask"):
     with open(model_path) as f:
         model = json.load(f)
     if model.get("format") != "graph-model":
         fail("%s is not a TF.js graph model" % model_path)
     weights = load_weights(model_path, model["weightsManifest"])
-    converter = Converter(model, weights, input_name, output_name)
+    converter = Converter(model, weights, input_name, outputs)
     result = converter.run()
     onnx.checker.check_model(result)
     return result
@@ -514,9 +584,12 @@ def convert(model_path, input_name="image", output_name="mask"):
 
 def main():
     if len(sys.argv) not in (3, 5):
-        fail("usage: tfjs_to_onnx.py model.json out.onnx [input-name output-name]")
-    names = sys.argv[3:5] if len(sys.argv) == 5 else ["image", "mask"]
-    onnx_common.save(convert(sys.argv[1], *names), sys.argv[2])
+        fail("usage: tfjs_to_onnx.py model.json out.onnx "
+             "[input-name output-name | name=tf-node,...]")
+    input_name, outputs = sys.argv[3:5] if len(sys.argv) == 5 else ["image", "mask"]
+    if "=" in outputs:
+        outputs = [tuple(pair.split("=", 1)) for pair in outputs.split(",")]
+    onnx_common.save(convert(sys.argv[1], input_name, outputs), sys.argv[2])
 
 
 if __name__ == "__main__":

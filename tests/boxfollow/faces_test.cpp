@@ -1,7 +1,8 @@
 // Face seeds on real pictures from Debian packages (used in place, turned into short clips with
 // the ffmpeg program at test time): a face at the seed time, a face only at a later candidate
-// time, a person without a visible face, nobody, the choice among several faces, and a missing
-// model.
+// time, a person without a visible face, nobody, the choice among several faces, a missing
+// model; and on 1080p frames made from them, a face 24 px tall and a frame without a face whose
+// tiles hold face-like texture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 #include "common/numbers.h"
+#include "scenes.h"
 #include "support/media.h"
 #include "tool.h"
 
@@ -32,6 +36,18 @@ std::string still(const std::string& name, const std::string& picture) {
         "1",     "-r", "10", "-vf",   "scale=trunc(iw/2)*2:trunc(ih/2)*2"};
     args.insert(args.end(), H264.begin(), H264.end());
     return make_clip(name, args);
+}
+
+// A 1080p clip of 3 frames at 10 per second showing one picture.
+std::string still_1080p(const std::string& name, const cv::Mat& bgr) {
+    const RawSpec spec{1920, 1080, 10, 3};
+    return make_clip_from_frames(
+        name, spec,
+        [&](int, std::uint8_t* rgb) {
+            cv::Mat out(1080, 1920, CV_8UC3, rgb);
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
+        },
+        H264, "still-1080p-1");
 }
 
 std::string face_seed(double at, const std::string& extra = "") {
@@ -171,4 +187,50 @@ TEST(Faces, MissingModelIsAnError) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("model blazeface.onnx not found", 0), 0u) << r.err;
     EXPECT_EQ(r.out, "");
+}
+
+TEST(Faces, SmallFacesOnA1080pFrame) {
+    // Faces 24 px tall, 12 px in the analysed picture: only the tiles of the full frame show them.
+    // Messi's face, mirrored beside a motorcycle whose headlight looks like a larger face on the
+    // tiles, and on a coffee table, where it scores below the whole picture's threshold.
+    struct Row {
+        int face, background;
+    };
+    for (const Row row : {Row{7, 2}, Row{3, 3}}) {
+        SCOPED_TRACE(testing::Message() << "face " << row.face);
+        cv::Rect2d truth;
+        const cv::Mat picture = face_picture(row.face, 24, row.background, 1920, 1080,
+                                             1000 + static_cast<unsigned>(row.face), truth);
+        const std::string clip =
+            still_1080p("face24-" + std::to_string(row.face) + ".mp4", picture);
+        ASSERT_FALSE(clip.empty());
+        const ToolResult r =
+            run_boxfollow({clip, "0.1", "0.1", "0.1", face_seed(0.1)}, {{"TV_TRACK_SEARCH", "0"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(r.lines.size(), 1u) << r.out;
+        const std::optional<Track> t = parse_track(r.lines[0]);
+        ASSERT_TRUE(t) << r.lines[0];
+        const cv::Point2d centre((t->x + t->w / 2) * 1920, (t->y + t->h / 2) * 1080);
+        EXPECT_TRUE(truth.contains(centre)) << r.lines[0];
+        EXPECT_GT(t->h * 1080, 12);
+        EXPECT_LT(t->h * 1080, 48);
+    }
+}
+
+TEST(Faces, FaceLikeTextureIsNoFace) {
+    // The motorcycle alone: BlazeFace takes its headlight for a face on tiles of every size (0.74
+    // to 0.86); the second look does not. No face, so the search ends with a body or with nobody.
+    cv::Mat picture;
+    background(2, 1920, 1080).convertTo(picture, CV_8UC3);
+    const std::string clip = still_1080p("motorcycle.mp4", picture);
+    ASSERT_FALSE(clip.empty());
+    const ToolResult r =
+        run_boxfollow({clip, "0.1", "0.1", "0.1", face_seed(0.1)}, {{"TV_TRACK_SEARCH", "0"}});
+    if (r.status == 3) {
+        EXPECT_EQ(r.err, "no face at 0.1\n");
+    } else {
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines[0], "note body 0.1") << r.out;
+    }
 }

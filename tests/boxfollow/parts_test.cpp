@@ -383,10 +383,10 @@ TEST(FaceSearch, TilesCoverThePictureWithOverlap) {
             }
             EXPECT_EQ(cv::countNonZero(covered), size.area());
         }
-    // 960 x 540 at 0.4: tiles of 216 px, 6 across and 3 down; 1920 x 1080 at 0.2: tiles of 216 px,
-    // 12 across and 7 down.
+    // 960 x 540 at 0.4: tiles of 216 px, 6 across and 3 down; 1920 x 1080 at 0.18: tiles of
+    // 194 px, 12 across and 7 down.
     EXPECT_EQ(face_tiles(960, 540, 0.4).size(), 18u);
-    EXPECT_EQ(face_tiles(1920, 1080, 0.2).size(), 84u);
+    EXPECT_EQ(face_tiles(1920, 1080, 0.18).size(), 84u);
     EXPECT_TRUE(face_tiles(100, 100, 1.0).empty());
 }
 

@@ -3,9 +3,9 @@
 (NHWC, "SAME" padding with the odd pixel at the end, half-pixel bilinear resizing) and sharing no
 code with the converter, so that the converted ONNX graph can be checked against it.
 
-usage: tfjs_reference.py model.json input.f32 output.f32 [--as-is]
+usage: tfjs_reference.py model.json input.f32 output.f32 [--as-is | tf-node]
 input.f32: the input as raw little-endian float32 in NCHW order (what cv::dnn takes);
-output.f32: the single output in NCHW order.
+output.f32: the single output (or the given node's value) in NCHW order.
 With --as-is the input is in the graph's own input shape, and output.f32 holds every output of
 the signature, in the order of their names, each in the graph's own shape, one after the other.
 """
@@ -151,6 +151,20 @@ def sparse_to_dense(indices, shape, values, default):
     return out
 
 
+def fused(x, f, bias, node, kind):
+    ops = [base64.b64decode(o).decode() for o in node["attr"]["fused_ops"]["list"].get("s", [])]
+    if ops not in (["BiasAdd"], ["BiasAdd", "Relu"]):
+        raise SystemExit("reference: fused ops %s" % ops)
+    r = kind(x, f, node) + bias
+    return np.maximum(r, 0) if ops[-1] == "Relu" else r
+
+
+def depth_to_space(x, size):
+    n, h, w, c = x.shape
+    r = x.reshape(n, h, w, size, size, c // (size * size)).transpose(0, 1, 3, 2, 4, 5)
+    return r.reshape(n, h * size, w * size, c // (size * size))
+
+
 def evaluate(model_path, image, outputs=None):
     """The named outputs (default: the signature's first) of the graph on the input image."""
     model = json.load(open(model_path))
@@ -174,6 +188,12 @@ def evaluate(model_path, image, outputs=None):
             r = conv(value(ins[0]), value(ins[1]), node)
         elif op == "DepthwiseConv2dNative":
             r = depthwise(value(ins[0]), value(ins[1]), node)
+        elif op == "_FusedConv2D":
+            r = fused(value(ins[0]), value(ins[1]), value(ins[2]), node, conv)
+        elif op == "FusedDepthwiseConv2dNative":
+            r = fused(value(ins[0]), value(ins[1]), value(ins[2]), node, depthwise)
+        elif op == "DepthToSpace":
+            r = depth_to_space(value(ins[0]), int(attr(node, "block_size")))
         elif op == "Conv2DBackpropInput":
             r = conv_transpose(value(ins[0]), value(ins[1]), value(ins[2]), node)
         elif op in ("Add", "AddV2"):
@@ -229,9 +249,11 @@ def evaluate(model_path, image, outputs=None):
 def main():
     model_path, input_path, output_path = sys.argv[1:4]
     as_is = sys.argv[4:] == ["--as-is"]
+    node = sys.argv[4] if len(sys.argv) > 4 and not as_is else None
     model = json.load(open(model_path))
     dims = [int(d["size"]) for d in
             next(iter(model["signature"]["inputs"].values()))["tensorShape"]["dim"]]
+    dims = [1 if d == -1 else d for d in dims]  # an open batch size: one picture
     image = np.fromfile(input_path, dtype="<f4")
     if image.size != np.prod(dims):
         raise SystemExit("reference: input has %d values, expected %d" % (image.size,
@@ -242,7 +264,8 @@ def main():
         np.concatenate([o.reshape(-1) for o in outs]).astype("<f4").tofile(output_path)
         return
     n, h, w, c = dims
-    out = evaluate(model_path, image.reshape(n, c, h, w).transpose(0, 2, 3, 1))[0]
+    out = evaluate(model_path, image.reshape(n, c, h, w).transpose(0, 2, 3, 1),
+                   [node] if node else None)[0]
     out.transpose(0, 3, 1, 2).astype("<f4").tofile(output_path)
 
 

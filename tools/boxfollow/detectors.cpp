@@ -21,7 +21,17 @@ constexpr int BOX_VALUES = 16;
 // Chosen on the test pictures (bench/boxfollow): the lowest real face scored 0.76, a cat's face
 // 0.69, everything else without a face at most 0.56.
 constexpr float FACE_SCORE = 0.73F;
+// On tiles every face found is looked at again (confirm_face), so a lower score may propose one:
+// at 0.73 a 24 px face scoring 0.69 was lost; at 0.5 a patch of a motorcycle got through both
+// looks.
+constexpr float TILE_SCORE = 0.6F;
 constexpr float FACE_OVERLAP = 0.3F;
+// The second look's score and the size it may find the face at, relative to the first. On the
+// test pictures the lower of a candidate's two scores (one per crop size) was at least 0.40 for
+// the best candidate of every real 24 px face, and at most 0.19 for texture (one patch of a
+// coffee cup scored 0.47 on one crop size alone).
+constexpr float CONFIRM_SCORE = 0.3F;
+constexpr double CONFIRM_SMALLEST = 0.5, CONFIRM_LARGEST = 2;
 
 // NanoDet people: the lowest person probability kept, and how much two boxes may overlap (IoU)
 // before the weaker is taken for a second box of the same person. On the street video every
@@ -45,7 +55,9 @@ Letterbox letterbox(const cv::Mat& bgr, int side, double lo, double hi) {
     lb.padx = (side - w) / 2.0;
     lb.pady = (side - h) / 2.0;
     cv::Mat small, rgb;
-    cv::resize(bgr, small, cv::Size(w, h), 0, 0, cv::INTER_AREA);
+    // Tiles are enlarged, where area averaging would repeat pixels in blocks: a 24 px face on a
+    // 194 px tile scored 0.64 interpolated and below 0.6 in blocks.
+    cv::resize(bgr, small, cv::Size(w, h), 0, 0, lb.scale < 1 ? cv::INTER_AREA : cv::INTER_LINEAR);
     cv::cvtColor(small, rgb, cv::COLOR_BGR2RGB);
     cv::Mat canvas(side, side, CV_8UC3, cv::Scalar(0, 0, 0));
     rgb.copyTo(canvas(cv::Rect(static_cast<int>(lb.padx), static_cast<int>(lb.pady), w, h)));
@@ -67,20 +79,24 @@ cv::Mat output_of(const std::vector<cv::Mat>& outs, int elements) {
 }  // namespace
 
 Result<Detector> load_face_detector() {
-    return load_net(BLAZEFACE_MODEL);
+    Result<Net> find = load_net(BLAZEFACE_MODEL);
+    if (!find.ok()) return find.error();
+    Result<Net> confirm = load_net(FACE_FULL_MODEL);
+    if (!confirm.ok()) return confirm.error();
+    return Detector{*find, *confirm};
 }
 
 namespace {
 
 // Face boxes on one region of the picture, in picture pixels, with their scores; not merged.
-void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
+void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region, float least,
                std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
     // Values 0 to 1: on the test pictures this separates faces from non-faces clearly better
     // than -1 to 1 (a cat's face then outscores a real profile face).
     const Letterbox lb = letterbox(bgr(region), NET_SIDE, 0, 1);
     const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
     const cv::Mat blob(4, shape, CV_32F, const_cast<float*>(lb.input.ptr<float>()));
-    const Result<std::vector<cv::Mat>> run = run_net(d, blob);
+    const Result<std::vector<cv::Mat>> run = run_net(d.find, blob);
     if (!run.ok()) return;
     const std::vector<cv::Mat>& outs = *run;
     const cv::Mat scoresA = output_of(outs, ANCHORS_A), scoresB = output_of(outs, ANCHORS_B);
@@ -93,7 +109,7 @@ void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region,
         const float* b = bx.ptr<float>();
         for (int i = 0; i < grid * grid * per; ++i) {
             const float score = sigmoid(s[i]);
-            if (score < FACE_SCORE) continue;
+            if (score < least) continue;
             const int cell = i / per, row = cell / grid, col = cell % grid;
             const double ax = (col + 0.5) / grid * NET_SIDE;
             const double ay = (row + 0.5) / grid * NET_SIDE;
@@ -133,7 +149,7 @@ std::vector<Box> detect_faces(Detector& d, const Picture& p) {
     if (p.bgr.empty()) return {};
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
-    raw_faces(d, p.bgr, cv::Rect(0, 0, p.width(), p.height()), rects, scores);
+    raw_faces(d, p.bgr, cv::Rect(0, 0, p.width(), p.height()), FACE_SCORE, rects, scores);
     return merged(rects, scores, p.width(), p.height());
 }
 
@@ -162,13 +178,72 @@ std::vector<cv::Rect> face_tiles(int width, int height, double share) {
 
 namespace {
 
-// The faces on one level of tiles, merged.
+// Whether the full-range network sees the face on a crop of `context` times its size.
+bool seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double context) {
+    const double side = context * std::max(face.width, face.height);
+    // A box far larger than the picture (never a tile's face) would only cost memory.
+    if (bgr.empty() || !(side >= 1) || !(side <= 4.0 * std::max(bgr.cols, bgr.rows))) return false;
+    const cv::Rect want(static_cast<int>(std::lround(face.x + face.width / 2 - side / 2)),
+                        static_cast<int>(std::lround(face.y + face.height / 2 - side / 2)),
+                        static_cast<int>(std::lround(side)), static_cast<int>(std::lround(side)));
+    const cv::Rect inside = want & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    if (inside.empty()) return false;
+    cv::Mat crop(want.size(), CV_8UC3, cv::Scalar(0, 0, 0));
+    bgr(inside).copyTo(crop(inside - want.tl()));
+    cv::Mat sized, rgb, values;
+    cv::resize(crop, sized, cv::Size(FACE_FULL_SIZE, FACE_FULL_SIZE), 0, 0,
+               crop.cols > FACE_FULL_SIZE ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);
+    rgb.convertTo(values, CV_32FC3, 2.0 / 255.0, -1.0);          // trained on -1..1
+    const int shape[] = {1, 3, FACE_FULL_SIZE, FACE_FULL_SIZE};  // NCHW
+    cv::Mat blob(4, shape, CV_32F);
+    constexpr int PLANE = FACE_FULL_SIZE * FACE_FULL_SIZE;
+    std::vector<cv::Mat> planes;
+    planes.reserve(3);
+    for (int c = 0; c < 3; ++c)
+        planes.emplace_back(FACE_FULL_SIZE, FACE_FULL_SIZE, CV_32F, blob.ptr<float>() + c * PLANE);
+    cv::split(values, planes);
+
+    const Result<std::vector<cv::Mat>> run = run_net(d.confirm, blob);
+    if (!run.ok()) return false;
+    constexpr int CELLS = FACE_FULL_SIZE / FACE_FULL_CELL;
+    const cv::Mat scores = output_of(*run, CELLS * CELLS);
+    const cv::Mat boxes = output_of(*run, CELLS * CELLS * BOX_VALUES);
+    if (scores.empty() || boxes.empty()) return false;
+    const double scale = side / FACE_FULL_SIZE;  // crop pixels per input pixel
+    const float* sc = scores.ptr<float>();
+    const float* bx = boxes.ptr<float>();
+    for (int i = 0; i < CELLS * CELLS; ++i) {
+        if (sigmoid(sc[i]) < CONFIRM_SCORE) continue;
+        // Planar outputs: value k of cell i at k * cells + i.
+        const int row = i / CELLS, col = i % CELLS;
+        const double cx = (col + 0.5) * FACE_FULL_CELL + bx[i];
+        const double cy = (row + 0.5) * FACE_FULL_CELL + bx[CELLS * CELLS + i];
+        const double h = bx[static_cast<std::ptrdiff_t>(3) * CELLS * CELLS + i] * scale;
+        const cv::Point2d centre(want.x + cx * scale, want.y + cy * scale);
+        if (face.contains(centre) && h >= CONFIRM_SMALLEST * face.height &&
+            h <= CONFIRM_LARGEST * face.height)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face) {
+    return std::all_of(FACE_CONFIRM_CONTEXTS.begin(), FACE_CONFIRM_CONTEXTS.end(),
+                       [&](double context) { return seen_again(d, bgr, face, context); });
+}
+
+namespace {
+
+// The faces on one level of tiles, merged, each confirmed.
 std::vector<Box> tile_faces(Detector& d, const Picture& p, const std::vector<cv::Rect>& tiles) {
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
     for (const cv::Rect& tile : tiles) {
         const std::size_t before = rects.size();
-        raw_faces(d, p.bgr, tile, rects, scores);
+        raw_faces(d, p.bgr, tile, TILE_SCORE, rects, scores);
         // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
         // texture on the test pictures (fruit, at 0.59 of the tile), while the smallest faces come
         // out at a tenth of it.
@@ -178,7 +253,13 @@ std::vector<Box> tile_faces(Detector& d, const Picture& p, const std::vector<cv:
                 scores.erase(scores.begin() + static_cast<std::ptrdiff_t>(i));
             }
     }
-    return merged(rects, scores, p.width(), p.height());
+    std::vector<Box> out;
+    for (const Box& b : merged(rects, scores, p.width(), p.height(), TILE_SCORE))
+        if (confirm_face(
+                d, p.bgr,
+                cv::Rect2d(b.x * p.width(), b.y * p.height(), b.w * p.width(), b.h * p.height())))
+            out.push_back(b);
+    return out;
 }
 
 }  // namespace

@@ -13,24 +13,35 @@
 
 namespace tv::boxfollow {
 
-// The loaded network of one detector; an empty one finds nothing.
-using Detector = Net;
+// The face search's two networks: BlazeFace ("back" model, 256 x 256) finds the faces, and every
+// face it finds on a tile is looked at again by MediaPipe's full-range face detector (192 x 192)
+// on a crop around it. An empty network finds (or confirms) nothing.
+struct Detector {
+    Net find;
+    Net confirm;
+};
 
-// BlazeFace ("back" model, 256 x 256): boxes of every face on the letterboxed picture, anchors
-// decoded, overlapping boxes merged. A Stage::model Error says which file failed and why.
+// Both networks; a Stage::model Error says which file failed and why.
 Result<Detector> load_face_detector();
+// BlazeFace on the letterboxed picture: boxes of every face, anchors decoded, overlapping boxes
+// merged.
 std::vector<Box> detect_faces(Detector& d, const Picture& p);
 // The face search on one frame: the whole analysed picture; only when that finds nobody, square
 // tiles of FACE_TILES[0] of the shorter side; only when those find nobody either, tiles of
 // FACE_TILES[1]. Neighbouring tiles overlap by FACE_TILE_OVERLAP, each tile is scaled to the
-// network's input, and the detections of a level's tiles are merged. The tiles are cut from
-// `detail` when it gives a picture (the same frame at a higher resolution, asked for only when
-// the tiles run): the analysed picture is at most 960 a side, where a face 24 px tall in a 1080p
-// frame is 12 px and out of reach. A level whose tiles would be smaller than FACE_TILE_LEAST
-// pixels is left out: enlarging a picture adds no detail, only cost. Measured in bench/boxfollow
-// (faces by size on 1080p frames).
-inline constexpr std::array<double, 2> FACE_TILES = {0.4, 0.2};
-inline constexpr double FACE_TILE_OVERLAP = 0.25;
+// network's input, and the detections of a level's tiles are merged, then each is confirmed by
+// the second network (confirm_face) or dropped. The tiles are cut from `detail` when it gives a
+// picture (the same frame at a higher resolution, asked for only when the tiles run): the analysed
+// picture is at most 960 a side, where a face 24 px tall in a 1080p frame is 12 px and out of
+// reach. A level whose tiles would be smaller than FACE_TILE_LEAST pixels is left out: enlarging
+// a picture adds no detail, only cost. Measured in bench/boxfollow (faces by size on 1080p
+// frames).
+// On a 1080p frame the small tiles are 194 px, so a 24 px face reaches the network at 32 px,
+// where it scores well (on tiles of 216 px, at 28 px, one of ten faces fell below the tile score),
+// and their overlap of 29 px keeps every face up to that size whole in some tile: 18 + 84 tiles,
+// as many as tiles of 0.2 overlapping by 0.25 were.
+inline constexpr std::array<double, 2> FACE_TILES = {0.4, 0.18};
+inline constexpr double FACE_TILE_OVERLAP = 0.15;
 inline constexpr double FACE_TILE_LARGEST = 0.5;  // of a tile's height
 inline constexpr int FACE_TILE_LEAST = 192;
 // The detail picture's longest side: a 1080p frame whole; a larger one is scaled to it, so a 4K
@@ -41,6 +52,15 @@ std::vector<Box> find_faces(Detector& d, const Picture& p, const DetailPicture& 
 // The tiles' pixel rectangles of one level on a width x height picture: squares of share of the
 // shorter side (none when one tile covers the picture).
 std::vector<cv::Rect> face_tiles(int width, int height, double share);
+// The second look at a face found at `face` (pixels of bgr): the full-range network, on square
+// crops of each of FACE_CONFIRM_CONTEXTS times the face's size around it (black beyond the
+// picture's edges), must see a face there too, of about the same size. Tiles see many small
+// patches of texture, and the two networks, trained apart, rarely take the same one for a face:
+// on the test pictures a motorcycle's headlight scored 0.74 to 0.86 with BlazeFace on every tile
+// size and at most 0.12 on this look. Two crop sizes, because one alone let a patch of texture
+// through at one size or the other.
+inline constexpr std::array<double, 2> FACE_CONFIRM_CONTEXTS = {2.5, 3};
+bool confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face);
 
 // Upper bodies: the people NanoDet finds (COCO's person class), each reduced to its upper body.
 // Chosen by measurement over OpenCV's HOG people detector (2 to 4 of 8 to 13 pedestrians on

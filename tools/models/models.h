@@ -58,6 +58,16 @@ inline constexpr int NANODET_SIZE = 416;
 inline constexpr double NANODET_MEAN[3] = {103.53, 116.28, 123.675};
 inline constexpr double NANODET_STD[3] = {57.375, 57.12, 58.395};
 
+// Face detection: MediaPipe full-range face detector, 192x192 (Apache-2.0), its face head only.
+// In "image": 1x3xHxW float, RGB, values -1..1, NCHW; H and W multiples of 16 (192 x 192 is the
+// trained size). Outputs, raw, one anchor per cell of 4 x 4 input pixels (H/4 x W/4 cells):
+// "scores" 1x1x(H/4)x(W/4) logits; "boxes" 1x16x(H/4)x(W/4): centre x, y offset from the cell's
+// centre, then w, h, then six key points (x, y offsets from the cell's centre), all in input
+// pixels, y downwards.
+inline constexpr std::string_view FACE_FULL_MODEL = "face-full.onnx";
+inline constexpr int FACE_FULL_SIZE = 192;
+inline constexpr int FACE_FULL_CELL = 4;
+
 // $TV_MODELS when set and non-empty, else the "models" folder beside the running executable (the
 // build tree), else the installed application's one copy in <bin>/../share/tavlo/tools/models.
 // Empty when the executable's folder cannot be determined.
