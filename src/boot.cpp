@@ -18,10 +18,14 @@ nlohmann::ordered_json to_json(const BootStep& step) {
     return j;
 }
 
-nlohmann::ordered_json to_json(const BootError& error) {
+std::string boot_kind(const Error& error) {
+    return error.step == "node" ? "node" : "server";
+}
+
+nlohmann::ordered_json boot_rejection(const Error& error) {
     nlohmann::ordered_json j;
-    j["kind"] = error.kind;
-    j["message"] = error.message;
+    j["kind"] = boot_kind(error);
+    j["message"] = error.text;
     return j;
 }
 
@@ -58,10 +62,10 @@ std::string studio_url(std::uint16_t port, const std::string& token) {
     return "http://127.0.0.1:" + std::to_string(port) + "/#token=" + token;
 }
 
-Result<std::unique_ptr<Sidecar>, BootError> start_sidecar(Window* window, const std::string& token,
-                                                          const std::optional<fs::path>& resources,
-                                                          const fs::path& workspace,
-                                                          const StartOptions& options) {
+Result<std::unique_ptr<Sidecar>> start_sidecar(Window* window, const std::string& token,
+                                               const std::optional<fs::path>& resources,
+                                               const fs::path& workspace,
+                                               const StartOptions& options) {
     step(window, "shell", "Reading your shell's PATH", "");
     const auto tools = tools_dir(resources);
     const auto runtime = runtime_dir();
@@ -73,12 +77,12 @@ Result<std::unique_ptr<Sidecar>, BootError> start_sidecar(Window* window, const 
     step(window, "node", "Looking for Node 20+",
          tools ? "the app's own" : std::to_string(dirs.size()) + " folders on PATH");
     auto node = find_node(dirs, tools);
-    if (!node.ok()) return err(BootError{"node", node.error()});
+    if (!node.ok()) return node.error();
     const auto& n = node.value();
     step(window, "node", "Found Node", n.version + " \xC2\xB7 " + n.path.string());
 
     const auto server = server_dir(resources);
-    if (!server.ok()) return err(BootError{"server", server.error()});
+    if (!server.ok()) return server.error();
     log_line("node " + n.version + " (" + n.path.string() + "), server " + server.value().string() +
              ", workspace " + workspace.string());
     step(window, "server", "Starting the Tavlo server", workspace.string());
@@ -97,15 +101,13 @@ Result<std::unique_ptr<Sidecar>, BootError> start_sidecar(Window* window, const 
             step(window, "log", "", log_text(text));
         };
     }
-    auto started = Sidecar::start(std::move(launch));
-    if (!started.ok()) return err(BootError{"server", started.error()});
-    return std::move(started.value());
+    return Sidecar::start(std::move(launch));
 }
 
 namespace {
 
-std::optional<BootError> boot_once(Shell& shell, const std::shared_ptr<Window>& window,
-                                   const BootHooks& hooks) {
+Result<void> boot_once(Shell& shell, const std::shared_ptr<Window>& window,
+                       const BootHooks& hooks) {
     std::lock_guard boot_guard(shell.boot_lock);
     std::unique_ptr<Sidecar> ended;
     std::optional<std::uint16_t> running_port;
@@ -123,10 +125,10 @@ std::optional<BootError> boot_once(Shell& shell, const std::shared_ptr<Window>& 
     if (running_port) {
         // Still running (the boot screen was reloaded): straight back to the Studio.
         if (hooks.grant_studio) {
-            if (auto e = hooks.grant_studio(*running_port)) return BootError{"server", *e};
+            if (auto granted = hooks.grant_studio(*running_port); !granted.ok()) return granted;
         }
         if (window) window->navigate(studio_url(*running_port, shell.token));
-        return std::nullopt;
+        return {};
     }
 
     const char* ws_env = std::getenv("TAVLO_WORKSPACE");
@@ -135,12 +137,12 @@ std::optional<BootError> boot_once(Shell& shell, const std::shared_ptr<Window>& 
     if (!started.ok()) return started.error();
     auto sidecar = std::move(started.value());
     if (sidecar->port == 0)
-        return BootError{"server", "The Tavlo server reported no port (" + sidecar->url + ")."};
+        return Error{"ready", "The Tavlo server reported no port (" + sidecar->url + ")."};
     shell.port.store(sidecar->port);
     shell.preview_port.store(sidecar->preview_port);
     step(window.get(), "ready", "Server ready", "127.0.0.1:" + std::to_string(sidecar->port));
     if (hooks.grant_studio) {
-        if (auto e = hooks.grant_studio(sidecar->port)) return BootError{"server", *e};
+        if (auto granted = hooks.grant_studio(sidecar->port); !granted.ok()) return granted;
     }
     step(window.get(), "studio", "Opening the Studio", "");
     const auto url = studio_url(sidecar->port, shell.token);
@@ -151,17 +153,16 @@ std::optional<BootError> boot_once(Shell& shell, const std::shared_ptr<Window>& 
     }
     sidecar.reset();  // a server stored meanwhile is stopped, outside the lock
     if (window) window->navigate(url);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
 
-std::optional<BootError> boot(Shell& shell, const std::shared_ptr<Window>& window,
-                              const BootHooks& hooks) {
+Result<void> boot(Shell& shell, const std::shared_ptr<Window>& window, const BootHooks& hooks) {
     try {
         return boot_once(shell, window, hooks);
     } catch (const std::exception& e) {
-        return BootError{"server", e.what()};
+        return Error{"server", e.what()};
     }
 }
 

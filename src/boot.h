@@ -28,14 +28,12 @@ struct BootStep {
     std::string detail;
 };
 
-// What a failed boot rejects with: kind "node" when no suitable Node.js was found, else "server".
-struct BootError {
-    std::string kind;
-    std::string message;
-};
-
 nlohmann::ordered_json to_json(const BootStep& step);
-nlohmann::ordered_json to_json(const BootError& error);
+
+// What a failed boot rejects with: {kind, message}, the kind "node" when no suitable Node.js was
+// found (the failing step "node"), else "server"; the message is the error's text.
+std::string boot_kind(const Error& error);
+nlohmann::ordered_json boot_rejection(const Error& error);
 
 inline constexpr std::size_t LOG_CHARS = 240;
 
@@ -47,8 +45,8 @@ struct StartOptions {
 
 // What boot needs from the window side.
 struct BootHooks {
-    // Gives the pages served at the port the Studio's permission set; an error text on failure.
-    std::function<std::optional<std::string>(std::uint16_t port)> grant_studio;
+    // Gives the pages served at the port the Studio's permission set.
+    std::function<Result<void>(std::uint16_t port)> grant_studio;
     // The application's resources folder; none when it is not known.
     std::optional<fs::path> resources;
     StartOptions start;
@@ -73,14 +71,13 @@ std::string studio_url(std::uint16_t port, const std::string& token);
 
 // Discovers everything and starts the server. Without a window no step is emitted and no output
 // forwarded.
-Result<std::unique_ptr<Sidecar>, BootError> start_sidecar(Window* window, const std::string& token,
-                                                          const std::optional<fs::path>& resources,
-                                                          const fs::path& workspace,
-                                                          const StartOptions& options = {});
+Result<std::unique_ptr<Sidecar>> start_sidecar(Window* window, const std::string& token,
+                                               const std::optional<fs::path>& resources,
+                                               const fs::path& workspace,
+                                               const StartOptions& options = {});
 
-// One whole boot, serialised by shell.boot_lock. Blocks: run it on a worker thread. Nothing on
-// success (the window was sent to the Studio), else the BootError to reject with.
-std::optional<BootError> boot(Shell& shell, const std::shared_ptr<Window>& window,
-                              const BootHooks& hooks);
+// One whole boot, serialised by shell.boot_lock. Blocks: run it on a worker thread. Succeeds when
+// the window was sent to the Studio, else the Error to reject with (see boot_rejection).
+Result<void> boot(Shell& shell, const std::shared_ptr<Window>& window, const BootHooks& hooks);
 
 }  // namespace tavlo

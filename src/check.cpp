@@ -45,19 +45,21 @@ bool fresh_and_ours(const fs::path& dir) {
 // could have made it in advance, to read or plant what the server finds there. It is made here,
 // private; an existing one is used only when it is empty and ours (left by an earlier run of this
 // process id). An error text when neither holds.
-std::optional<std::string> claim_temporary(const fs::path& dir) {
-    if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+Result<void> claim_temporary(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
     int error = errno;
     if (error == ENOENT) {  // a temporary folder that does not exist yet: made like any workspace
         std::error_code ec;
         fs::create_directories(dir.parent_path(), ec);
-        if (::mkdir(dir.c_str(), 0700) == 0) return std::nullopt;
+        if (::mkdir(dir.c_str(), 0700) == 0) return {};
         error = errno;
     }
-    if (error == EEXIST && fresh_and_ours(dir)) return std::nullopt;
-    return "Couldn't create " + dir.string() + ": " +
-           (error == EEXIST ? "it already exists and is not an empty folder private to this user"
-                            : describe_errno(error));
+    if (error == EEXIST && fresh_and_ours(dir)) return {};
+    return Error{
+        "workspace",
+        "Couldn't create " + dir.string() + ": " +
+            (error == EEXIST ? "it already exists and is not an empty folder private to this user"
+                             : describe_errno(error))};
 }
 
 }  // namespace
@@ -76,15 +78,16 @@ int check(bool strict, const StartOptions& options) {
     const fs::path workspace = ws_env != nullptr ? fs::path(ws_env) : temporary;
 
     if (ws_env == nullptr) {
-        if (auto refused = claim_temporary(temporary)) {
-            write_stderr_line("check: FAIL start (server): " + *refused);
+        if (auto claimed = claim_temporary(temporary); !claimed.ok()) {
+            const auto& e = claimed.error();
+            write_stderr_line("check: FAIL start (" + boot_kind(e) + "): " + e.text);
             return 1;
         }
     }
     auto started = start_sidecar(nullptr, token, resources, workspace, options);
     if (!started.ok()) {
         const auto& e = started.error();
-        write_stderr_line("check: FAIL start (" + e.kind + "): " + e.message);
+        write_stderr_line("check: FAIL start (" + boot_kind(e) + "): " + e.text);
         return 1;
     }
     auto sidecar = std::move(started.value());
@@ -106,7 +109,7 @@ int check(bool strict, const StartOptions& options) {
         const auto& label = probes[i][1];
         const auto status = http_status(sidecar->port, probes[i][0], headers);
         if (!status.ok()) {
-            out_line("check: FAIL " + label + ": " + status.error());
+            out_line("check: FAIL " + label + ": " + status.error().text);
             ++failures;
             continue;
         }

@@ -344,10 +344,10 @@ Result<Node> find_node(const std::vector<fs::path>& dirs, const std::optional<fs
         too_old.push_back(*text + " at " + candidate.string());
     }
     const std::string min = std::to_string(MIN_NODE_MAJOR);
-    if (too_old.empty()) return err("Node " + min + "+ is needed and none was found.");
+    if (too_old.empty()) return Error{"node", "Node " + min + "+ is needed and none was found."};
     std::string list;
     for (const auto& t : too_old) list += (list.empty() ? "" : ", ") + t;
-    return err("Node " + min + "+ is needed; found only " + list + ".");
+    return Error{"node", "Node " + min + "+ is needed; found only " + list + "."};
 }
 
 std::optional<Version> parse_node_version(std::string_view text) {
@@ -384,14 +384,14 @@ Result<fs::path> server_dir(const std::optional<fs::path>& resources) {
     if (auto v = env_value("TAVLO_SERVER_DIR")) {
         const fs::path dir(*v);
         if (is_file(dir / SCRIPT)) return dir;
-        return err("TAVLO_SERVER_DIR " + dir.string() + " has no bin/tavlo-mcp.mjs");
+        return Error{"server", "TAVLO_SERVER_DIR " + dir.string() + " has no bin/tavlo-mcp.mjs"};
     }
     if (resources) {
         for (const auto& dir : {*resources / "server", *resources / "resources/server"}) {
             if (is_file(dir / SCRIPT)) return dir;
         }
     }
-    return err("The Tavlo server isn't in this app (resources/server is missing).");
+    return Error{"server", "The Tavlo server isn't in this app (resources/server is missing)."};
 }
 
 std::optional<fs::path> tools_dir(const std::optional<fs::path>& resources) {

@@ -56,7 +56,8 @@ Result<std::string> path_value(const ServerLaunch& launch) {
     std::string joined;
     for (std::size_t i = 0; i < dirs.size(); ++i) {
         const auto& text = dirs[i].native();
-        if (text.find(':') != std::string::npos) return err("path segment contains separator `:`");
+        if (text.find(':') != std::string::npos)
+            return Error{"spawn", "path segment contains separator `:`"};
         if (i > 0) joined += ':';
         joined += text;
     }
@@ -135,13 +136,14 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(ServerLaunch launch) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else
         fs::create_directories(launch.workspace, ec);
-    if (ec)
-        return err("Couldn't create " + launch.workspace.string() + ": " +
-                   describe_errno(ec.value()));
+    if (ec) {
+        return Error{"workspace", "Couldn't create " + launch.workspace.string() + ": " +
+                                      describe_errno(ec.value())};
+    }
 
     const auto script = launch.server_dir / "bin/tavlo-mcp.mjs";
     auto path = path_value(launch);
-    if (!path.ok()) return err(path.error());
+    if (!path.ok()) return path.error();
 
     auto env = environment();
     set_env(env, "PATH", path.value());
@@ -157,10 +159,12 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(ServerLaunch launch) {
     auto in = make_pipe();
     auto out = make_pipe();
     auto errs = make_pipe();
-    const std::string cannot_start = "Couldn't start " + launch.node.path.string() + ": ";
-    if (!in.ok()) return err(cannot_start + in.error());
-    if (!out.ok()) return err(cannot_start + out.error());
-    if (!errs.ok()) return err(cannot_start + errs.error());
+    const auto cannot_start = [&](const Error& e) {
+        return Error{e.step, "Couldn't start " + launch.node.path.string() + ": " + e.text};
+    };
+    if (!in.ok()) return cannot_start(in.error());
+    if (!out.ok()) return cannot_start(out.error());
+    if (!errs.ok()) return cannot_start(errs.error());
 
     SpawnSpec spec;
     spec.program = launch.node.path.string();
@@ -176,7 +180,7 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(ServerLaunch launch) {
     in.value().read.reset();
     out.value().write.reset();
     errs.value().write.reset();
-    if (!spawned.ok()) return err(cannot_start + spawned.error());
+    if (!spawned.ok()) return cannot_start(spawned.error());
 
     std::unique_ptr<Sidecar> s(new Sidecar);
     s->pid = spawned.value();
@@ -221,10 +225,11 @@ Result<std::unique_ptr<Sidecar>> Sidecar::start(ServerLaunch launch) {
         s->stop();
         // The last lines may still be in the pipe; the stopped group no longer holds it open.
         s->wait_output_end(std::chrono::milliseconds(500));
-        if (exited) return err("The Tavlo server stopped (" + *exited + ")." + s->tail_text());
-        return err("The Tavlo server didn't start within " +
-                   std::to_string(launch.ready_within.count()) + " s." +
-                   privacy_hint(launch.workspace) + s->tail_text());
+        if (exited)
+            return Error{"ready", "The Tavlo server stopped (" + *exited + ")." + s->tail_text()};
+        return Error{"ready", "The Tavlo server didn't start within " +
+                                  std::to_string(launch.ready_within.count()) + " s." +
+                                  privacy_hint(launch.workspace) + s->tail_text()};
     }
 }
 
@@ -397,25 +402,25 @@ void stop_live_group() {
 Result<std::uint16_t> http_status(std::uint16_t port, const std::string& path,
                                   const std::vector<std::pair<std::string, std::string>>& headers) {
     UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!s) return err(describe_errno(errno));
+    if (!s) return Error{"probe", describe_errno(errno)};
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
     if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (errno != EINPROGRESS) return err(describe_errno(errno));
+        if (errno != EINPROGRESS) return Error{"probe", describe_errno(errno)};
         pollfd fd{s.get(), POLLOUT, 0};
         int n;
         do {
             n = ::poll(&fd, 1, 5000);
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return err(describe_errno(errno));
-        if (n == 0) return err(describe_errno(ETIMEDOUT));
+        if (n < 0) return Error{"probe", describe_errno(errno)};
+        if (n == 0) return Error{"probe", describe_errno(ETIMEDOUT)};
         int so_error = 0;
         socklen_t len = sizeof so_error;
         if (::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-            return err(describe_errno(errno));
-        if (so_error != 0) return err(describe_errno(so_error));
+            return Error{"probe", describe_errno(errno)};
+        if (so_error != 0) return Error{"probe", describe_errno(so_error)};
     }
     ::fcntl(s.get(), F_SETFL, ::fcntl(s.get(), F_GETFL) & ~O_NONBLOCK);
     const timeval read_timeout{15, 0};
@@ -430,7 +435,7 @@ Result<std::uint16_t> http_status(std::uint16_t port, const std::string& path,
     while (!rest.empty()) {
         const ssize_t n = ::send(s.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(describe_errno(errno));
+        if (n < 0) return Error{"probe", describe_errno(errno)};
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
 
@@ -439,7 +444,7 @@ Result<std::uint16_t> http_status(std::uint16_t port, const std::string& path,
     while (line.find('\n') == std::string::npos && line.size() < MAX_LINE) {
         const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return err(describe_errno(errno));
+        if (n < 0) return Error{"probe", describe_errno(errno)};
         if (n == 0) break;
         line.append(buf, static_cast<std::size_t>(n));
     }
@@ -452,7 +457,7 @@ Result<std::uint16_t> http_status(std::uint16_t port, const std::string& path,
     if (!second.empty()) {
         if (const auto code = parse_u16(second)) return *code;
     }
-    return err("not an HTTP response: " + tavlo::quoted(line));
+    return Error{"probe", "not an HTTP response: " + tavlo::quoted(line)};
 }
 
 }  // namespace tavlo

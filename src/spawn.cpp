@@ -48,7 +48,7 @@ void UniqueFd::reset(int fd) {
 
 Result<Pipe> make_pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return err(describe_errno(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return Error{"pipe", describe_errno(errno)};
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -164,9 +164,9 @@ struct Prepared {
 // exec succeeded (end of stream) or failed (the errno).
 Result<pid_t> fork_exec(const Prepared& p) {
     auto report = make_pipe();
-    if (!report.ok()) return err(report.error());
+    if (!report.ok()) return report.error();
     const pid_t pid = ::fork();
-    if (pid < 0) return err(describe_errno(errno));
+    if (pid < 0) return Error{"spawn", describe_errno(errno)};
     if (pid == 0) child_main(p, report.value().write.get());
     report.value().write.reset();
     if (p.new_group) ::setpgid(pid, pid);  // also from here, so the group exists when we return
@@ -177,7 +177,7 @@ Result<pid_t> fork_exec(const Prepared& p) {
     } while (n < 0 && errno == EINTR);
     if (n == static_cast<ssize_t>(sizeof error)) {
         wait_child(pid);
-        return err(describe_errno(error));
+        return Error{"spawn", describe_errno(error)};
     }
     return pid;
 }
@@ -252,7 +252,7 @@ std::optional<std::string> resolve_program(const SpawnSpec& spec) {
 Result<pid_t> spawn(const SpawnSpec& spec) {
     Prepared p;
     const auto program = resolve_program(spec);
-    if (!program) return err(describe_errno(ENOENT));
+    if (!program) return Error{"spawn", describe_errno(ENOENT)};
     p.program = *program;
     p.arg_text.push_back(spec.program);
     p.arg_text.insert(p.arg_text.end(), spec.args.begin(), spec.args.end());
@@ -269,7 +269,7 @@ Result<pid_t> spawn(const SpawnSpec& spec) {
     const int wanted[3] = {spec.in, spec.out, spec.err};
     for (int i = 0; i < 3; ++i) {
         p.fds[i] = wanted[i] >= 0 ? wanted[i] : null_dev.get();
-        if (p.fds[i] < 0) return err(describe_errno(ENOENT));
+        if (p.fds[i] < 0) return Error{"spawn", describe_errno(ENOENT)};
     }
     p.new_group = spec.new_group;
     p.parent_death_signal = spec.parent_death_signal;

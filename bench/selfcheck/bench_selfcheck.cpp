@@ -64,7 +64,7 @@ double node_alone(const fs::path& workspace) {
     in.value().read.reset();
     out.value().write.reset();
     if (!pid.ok()) {
-        std::fprintf(stderr, "cannot start node: %s\n", pid.error().c_str());
+        std::fprintf(stderr, "cannot start node: %s\n", pid.error().text.c_str());
         std::exit(1);
     }
     tavlo::write_all(in.value().write.get(), std::string(64, 'a') + "\n");
@@ -96,7 +96,7 @@ double self_check(const std::string& shell, bool& passed) {
     const auto began = Clock::now();
     const auto pid = tavlo::spawn(spec);
     if (!pid.ok()) {
-        std::fprintf(stderr, "cannot start tavlo-desktop: %s\n", pid.error().c_str());
+        std::fprintf(stderr, "cannot start tavlo-desktop: %s\n", pid.error().text.c_str());
         std::exit(1);
     }
     const int status = tavlo::wait_child(pid.value());
@@ -134,10 +134,13 @@ void phases(Phases& p, const fs::path& stub, const fs::path& workspace) {
     p.start.push_back(ms_since(t));
     if (!s.ok()) std::exit(1);
     t = Clock::now();
-    tavlo::http_status(s.value()->port, "/", {});
-    tavlo::http_status(s.value()->port, "/api/project",
-                       {{"Authorization", "Bearer " + launch.token}});
-    tavlo::http_status(s.value()->port, "/api/project", {});
+    // A probe that gets no answer would time nothing worth showing.
+    const bool answered = tavlo::http_status(s.value()->port, "/", {}).ok() &&
+                          tavlo::http_status(s.value()->port, "/api/project",
+                                             {{"Authorization", "Bearer " + launch.token}})
+                              .ok() &&
+                          tavlo::http_status(s.value()->port, "/api/project", {}).ok();
+    if (!answered) std::exit(1);
     p.probes.push_back(ms_since(t));
     t = Clock::now();
     s.value()->stop();

@@ -91,7 +91,7 @@ const char* docs_url() {
 
 void on_event(MenuContext& context, std::string_view id) {
     if (id == "docs") {
-        context.services.open(docs_url(), [](Failure) {});
+        context.services.open(docs_url(), [](const Result<void>&) {});
         return;
     }
     if (id == "check-updates") {

@@ -10,10 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavlo {
+#include "result.h"
 
-// nullopt on success, else the service's own error text.
-using Failure = std::optional<std::string>;
+namespace tavlo {
 
 // The main window as boot, the exit watcher and the window rules see it. Every member may be
 // called from any thread; implementations marshal to the UI thread themselves and never block
@@ -42,9 +41,9 @@ struct Window {
     virtual void hide() {}
     virtual void unminimize() {}
     virtual void focus() {}
-    // Sets the window's title; the error text when the window refuses.
-    virtual Failure set_title(const std::string& /*title*/) {
-        return "the window is not available";
+    // Sets the window's title; fails when the window refuses.
+    virtual Result<void> set_title(const std::string& /*title*/) {
+        return Error{"window", "the window is not available"};
     }
     // Runs a script in the main frame of the page (main world); the result is ignored.
     virtual void eval(const std::string& /*script*/) {}
@@ -80,17 +79,17 @@ struct Pickers {
     virtual std::optional<std::string> pick_folder() = 0;
 };
 
-// The desktop's services. Each answers through done, called on the UI thread, with nullopt on
-// success or the service's error text. Call them on the UI thread.
+// The desktop's services. Each answers through done, called on the UI thread, with success or an
+// Error whose text is the service's own. Call them on the UI thread.
 struct Services {
     virtual ~Services() = default;
     // Opens a URI (https, mailto, file) with the user's default handler.
-    virtual void open(const std::string& uri, std::function<void(Failure)> done) = 0;
+    virtual void open(const std::string& uri, std::function<void(Result<void>)> done) = 0;
     // Shows the file or folder at an absolute path in the file manager.
-    virtual void reveal(const std::string& path, std::function<void(Failure)> done) = 0;
+    virtual void reveal(const std::string& path, std::function<void(Result<void>)> done) = 0;
     // Shows a desktop notification.
     virtual void notify(const std::string& title, const std::string& body,
-                        std::function<void(Failure)> done) = 0;
+                        std::function<void(Result<void>)> done) = 0;
 };
 
 }  // namespace tavlo

@@ -4,8 +4,9 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
+
+#include "result.h"
 
 namespace tavlo::update {
 
@@ -15,26 +16,22 @@ std::filesystem::path running_installation();
 // A hidden name beside dir in the same folder: "." + dir's name + suffix.
 std::filesystem::path beside(const std::filesystem::path& dir, const std::string& suffix);
 
-// nullopt when the user may replace dir (it and its parent are writable); else the sentence the
-// install command rejects with.
-std::optional<std::string> refuse_replacing(const std::filesystem::path& dir);
+// Succeeds when the user may replace dir (it and its parent are writable); else the error's text
+// is the sentence the install command rejects with.
+Result<void> replaceable(const std::filesystem::path& dir);
 
-struct Staged {
-    std::filesystem::path folder;  // the unpacked tree, beside the installation
-    std::string error;             // set when nothing was staged
-};
-// Unpacks archive (a .tar.gz file) into a new folder beside install_dir. Refuses, and leaves
-// nothing behind, for entries that are absolute, contain "..", are links pointing outside the
-// tree, or are neither files, folders nor links; and for a tree without an executable
-// bin/tavlo-desktop. A tree inside a single top folder is taken from that folder.
-Staged unpack_beside(const std::filesystem::path& archive,
-                     const std::filesystem::path& install_dir);
+// Unpacks archive (a .tar.gz file) into a new folder beside install_dir and returns the unpacked
+// tree. Refuses, and leaves nothing behind, for entries that are absolute, contain "..", are
+// links pointing outside the tree, or are neither files, folders nor links; and for a tree
+// without an executable bin/tavlo-desktop. A tree inside a single top folder is taken from that
+// folder.
+Result<std::filesystem::path> unpack_beside(const std::filesystem::path& archive,
+                                            const std::filesystem::path& install_dir);
 
-// Puts staged in the place of install_dir in one rename (the old tree keeps the staged name,
-// returned in old_tree). On failure install_dir is untouched.
-std::optional<std::string> swap_in(const std::filesystem::path& staged,
-                                   const std::filesystem::path& install_dir,
-                                   std::filesystem::path& old_tree);
+// Puts staged in the place of install_dir in one rename and returns where the old tree now is
+// (under the staged name). On failure install_dir is untouched.
+Result<std::filesystem::path> swap_in(const std::filesystem::path& staged,
+                                      const std::filesystem::path& install_dir);
 
 // Removes a folder tree; failures are ignored (a leftover beside the installation is harmless).
 void remove_tree(const std::filesystem::path& dir);

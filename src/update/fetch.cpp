@@ -124,54 +124,50 @@ std::size_t on_download(char* data, std::size_t one, std::size_t n, void* user) 
 
 }  // namespace
 
-std::optional<std::string> refuse_url(const std::string& url, const Transport& transport) {
+Result<void> allow_url(const std::string& url, const Transport& transport) {
     UrlHandle u(curl_url());
     if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        return "The update address \"" + url + "\" is not a URL.";
+        return Error{"address", "The update address \"" + url + "\" is not a URL."};
     }
     auto scheme = url_part(u.get(), CURLUPART_SCHEME);
     auto host = url_part(u.get(), CURLUPART_HOST);
-    if (!host || host->empty()) return "The update address \"" + url + "\" names no host.";
-    if (scheme == "https") return std::nullopt;
+    if (!host || host->empty())
+        return Error{"address", "The update address \"" + url + "\" names no host."};
+    if (scheme == "https") return {};
     bool loopback = *host == "127.0.0.1" || *host == "[::1]" || *host == "localhost";
-    if (scheme == "http" && loopback && transport.allow_loopback_http) return std::nullopt;
-    return "The update address \"" + url + "\" is not an https address.";
+    if (scheme == "http" && loopback && transport.allow_loopback_http) return {};
+    return Error{"address", "The update address \"" + url + "\" is not an https address."};
 }
 
-Response get_text(const std::string& url, const Transport& transport, std::size_t max_body) {
-    Response r;
-    if (auto refused = refuse_url(url, transport)) {
-        r.error = *refused;
-        return r;
-    }
+Result<Response> get_text(const std::string& url, const Transport& transport,
+                          std::size_t max_body) {
+    if (auto allowed = allow_url(url, transport); !allowed.ok()) return allowed.error();
     char error_buffer[CURL_ERROR_SIZE];
     Easy easy = prepare(url, transport, error_buffer);
-    if (!easy) {
-        r.error = "The network library couldn't start a request.";
-        return r;
-    }
+    if (!easy) return Error{"request", "The network library couldn't start a request."};
     TextSink sink{easy.get(), {}, max_body};
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_text);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
     CURLcode code = curl_easy_perform(easy.get());
+    Response r;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &r.status);
     if (sink.too_large) {
-        r.error =
-            "The update server's answer is larger than " + std::to_string(max_body) + " bytes.";
-    } else if (code != CURLE_OK) {
-        r.error = "The update server couldn't be reached: " + describe(code, error_buffer) + ".";
-    } else {
-        r.body = std::move(sink.body);
+        return Error{"request", "The update server's answer is larger than " +
+                                    std::to_string(max_body) + " bytes."};
     }
+    if (code != CURLE_OK) {
+        return Error{"request", "The update server couldn't be reached: " +
+                                    describe(code, error_buffer) + "."};
+    }
+    r.body = std::move(sink.body);
     return r;
 }
 
-std::optional<std::string> download(const std::string& url, const Transport& transport,
-                                    const OnPart& on_part) {
-    if (auto refused = refuse_url(url, transport)) return refused;
+Result<void> download(const std::string& url, const Transport& transport, const OnPart& on_part) {
+    if (auto allowed = allow_url(url, transport); !allowed.ok()) return allowed;
     char error_buffer[CURL_ERROR_SIZE];
     Easy easy = prepare(url, transport, error_buffer);
-    if (!easy) return "The network library couldn't start a request.";
+    if (!easy) return Error{"download", "The network library couldn't start a request."};
     PartSink sink{easy.get(), &on_part};
     curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_download);
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
@@ -179,14 +175,16 @@ std::optional<std::string> download(const std::string& url, const Transport& tra
     long status = 0;
     curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     if (sink.bad_status != 0 || (code == CURLE_OK && (status < 200 || status > 299))) {
-        return "The update server answered the download with status " +
-               std::to_string(sink.bad_status != 0 ? sink.bad_status : status) + ".";
+        return Error{"download",
+                     "The update server answered the download with status " +
+                         std::to_string(sink.bad_status != 0 ? sink.bad_status : status) + "."};
     }
-    if (sink.stopped) return "The download was stopped.";
+    if (sink.stopped) return Error{"download", "The download was stopped."};
     if (code != CURLE_OK) {
-        return "The update couldn't be downloaded: " + describe(code, error_buffer) + ".";
+        return Error{"download",
+                     "The update couldn't be downloaded: " + describe(code, error_buffer) + "."};
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tavlo::update

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "result.h"
+
 namespace tavlo::update {
 
 // Where requests may go and whom they trust.
@@ -20,25 +22,24 @@ struct Transport {
     const std::atomic<bool>* cancelled = nullptr;
 };
 
-// nullopt when url may be fetched under transport: https with a host, or (when allowed) http on
-// 127.0.0.1, ::1 or localhost. Otherwise a sentence saying why not.
-std::optional<std::string> refuse_url(const std::string& url, const Transport& transport);
+// Succeeds when url may be fetched under transport: https with a host, or (when allowed) http on
+// 127.0.0.1, ::1 or localhost. Otherwise the error's sentence says why not.
+Result<void> allow_url(const std::string& url, const Transport& transport);
 
 struct Response {
     long status = 0;
     std::string body;
-    std::string error;  // set when no answer was had (nothing to connect to, TLS, too large)
 };
-// GET url; the body is kept only for a success status and is cut off with an error past max_body.
-Response get_text(const std::string& url, const Transport& transport, std::size_t max_body);
+// GET url; the body is kept only for a success status. Fails when no answer was had (nothing to
+// connect to, TLS) and when the body is larger than max_body.
+Result<Response> get_text(const std::string& url, const Transport& transport, std::size_t max_body);
 
 // Called for each received part with its length and the announced size (nullopt when the server
 // announced none). Returning false stops the download.
 using OnPart =
     std::function<bool(const char* data, std::size_t size, std::optional<std::uint64_t> total)>;
-// GET url and hand each part of a success answer to on_part. nullopt when the whole body
-// arrived, else a sentence naming what failed (including a non-success status).
-std::optional<std::string> download(const std::string& url, const Transport& transport,
-                                    const OnPart& on_part);
+// GET url and hand each part of a success answer to on_part. Succeeds when the whole body
+// arrived, else the error's sentence names what failed (including a non-success status).
+Result<void> download(const std::string& url, const Transport& transport, const OnPart& on_part);
 
 }  // namespace tavlo::update

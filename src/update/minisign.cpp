@@ -45,43 +45,43 @@ constexpr std::size_t MAX_FILE = 16 * 1024;
 
 }  // namespace
 
-KeyOrError parse_public_key(std::string_view base64_file) {
+Result<PublicKey> parse_public_key(std::string_view base64_file) {
     ensure_sodium();
     auto file = decode_base64(base64_file, MAX_FILE);
-    if (!file) return {std::nullopt, "The update key is not Base64 text."};
+    if (!file) return Error{"key", "The update key is not Base64 text."};
     auto lines = lines_of(*file);
     if (lines.size() < 2 || !lines[0].starts_with(UNTRUSTED)) {
-        return {std::nullopt, "The update key is not a minisign public-key file."};
+        return Error{"key", "The update key is not a minisign public-key file."};
     }
     auto raw = decode_base64(lines[1], 64);
     if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') {
-        return {std::nullopt, "The update key is not an Ed25519 minisign public key."};
+        return Error{"key", "The update key is not an Ed25519 minisign public key."};
     }
     PublicKey key;
     std::memcpy(key.key_id.data(), raw->data() + 2, 8);
     std::memcpy(key.key.data(), raw->data() + 10, 32);
-    return {key, {}};
+    return key;
 }
 
-SignatureOrError parse_signature(std::string_view base64_file) {
+Result<Signature> parse_signature(std::string_view base64_file) {
     ensure_sodium();
-    const char* bad = "The update's signature is not a minisign signature file.";
+    const Error bad{"signature", "The update's signature is not a minisign signature file."};
     auto file = decode_base64(base64_file, MAX_FILE);
-    if (!file) return {std::nullopt, "The update's signature is not Base64 text."};
+    if (!file) return Error{"signature", "The update's signature is not Base64 text."};
     auto lines = lines_of(*file);
     if (lines.size() < 4 || !lines[0].starts_with(UNTRUSTED) || !lines[2].starts_with(TRUSTED)) {
-        return {std::nullopt, bad};
+        return bad;
     }
     auto raw = decode_base64(lines[1], 128);
     auto global = decode_base64(lines[3], 128);
-    if (!raw || raw->size() != 74 || !global || global->size() != 64) return {std::nullopt, bad};
+    if (!raw || raw->size() != 74 || !global || global->size() != 64) return bad;
     Signature sig;
     std::memcpy(sig.algorithm.data(), raw->data(), 2);
     std::memcpy(sig.key_id.data(), raw->data() + 2, 8);
     std::memcpy(sig.signature.data(), raw->data() + 10, 64);
     sig.trusted_comment = std::string(lines[2].substr(TRUSTED.size()));
     std::memcpy(sig.global_signature.data(), global->data(), 64);
-    return {sig, {}};
+    return sig;
 }
 
 Prehash::Prehash() {
@@ -99,30 +99,31 @@ Digest Prehash::finish() {
     return d;
 }
 
-std::optional<std::string> verify(const PublicKey& key, const Signature& sig,
-                                  const Digest& digest) {
+Result<void> verify(const PublicKey& key, const Signature& sig, const Digest& digest) {
+    const auto failed = [](const char* text) { return Error{"verify", text}; };
     ensure_sodium();
     if (sig.algorithm[0] == 'E' && sig.algorithm[1] == 'd') {
-        return "The update is signed in minisign's legacy format, which Tavlo doesn't accept.";
+        return failed(
+            "The update is signed in minisign's legacy format, which Tavlo doesn't accept.");
     }
     if (sig.algorithm[0] != 'E' || sig.algorithm[1] != 'D') {
-        return "The update's signature uses an unknown algorithm.";
+        return failed("The update's signature uses an unknown algorithm.");
     }
     if (sig.key_id != key.key_id) {
-        return "The update is signed by another key than Tavlo's update key.";
+        return failed("The update is signed by another key than Tavlo's update key.");
     }
     if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                     key.key.data()) != 0) {
-        return "The update's signature doesn't match the downloaded archive.";
+        return failed("The update's signature doesn't match the downloaded archive.");
     }
     std::string global(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
     global += sig.trusted_comment;
     if (crypto_sign_verify_detached(sig.global_signature.data(),
                                     reinterpret_cast<const unsigned char*>(global.data()),
                                     global.size(), key.key.data()) != 0) {
-        return "The update's trusted comment doesn't match its signature.";
+        return failed("The update's trusted comment doesn't match its signature.");
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<std::string> signed_version(const std::string& trusted_comment) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
+
 namespace tavlo::update {
 
 struct PublicKey {
@@ -32,18 +34,9 @@ struct Signature {
 using Digest = std::array<unsigned char, 64>;
 
 // Both parsers take the Base64 text of the whole file (as the build setting and the release
-// description carry it) and answer the value or a sentence saying what is wrong.
-struct KeyOrError {
-    std::optional<PublicKey> key;
-    std::string error;
-};
-KeyOrError parse_public_key(std::string_view base64_file);
-
-struct SignatureOrError {
-    std::optional<Signature> signature;
-    std::string error;
-};
-SignatureOrError parse_signature(std::string_view base64_file);
+// description carry it) and answer the value, or an error whose sentence says what is wrong.
+Result<PublicKey> parse_public_key(std::string_view base64_file);
+Result<Signature> parse_signature(std::string_view base64_file);
 
 // BLAKE2b-512 of a stream, fed in parts.
 struct Prehash {
@@ -55,8 +48,8 @@ struct Prehash {
 
 // Checks, in this order: the prehashed algorithm "ED" (the legacy "Ed" is refused), the key id,
 // the signature of digest, the global signature over the signature and the trusted comment.
-// nullopt when all hold, else a sentence naming the first that failed.
-std::optional<std::string> verify(const PublicKey& key, const Signature& sig, const Digest& digest);
+// Succeeds when all hold, else the error's sentence names the first that failed.
+Result<void> verify(const PublicKey& key, const Signature& sig, const Digest& digest);
 
 // The value of the trusted comment's "version:" field (fields are separated by white space);
 // nullopt when there is none or there are several.

@@ -35,34 +35,34 @@ std::string endpoint_for(std::string endpoint, const std::string& target, const 
     return endpoint;
 }
 
-ReleaseOrError parse_release(const std::string& body, const std::string& platform) {
+Result<Release> parse_release(const std::string& body, const std::string& platform) {
     auto doc = nlohmann::json::parse(body, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) {
-        return {std::nullopt, "The update server's release description is not a JSON object."};
+        return Error{"check", "The update server's release description is not a JSON object."};
     }
     const nlohmann::json* version = text_field(doc, "version");
     if (version == nullptr || version->get_ref<const std::string&>().empty()) {
-        return {std::nullopt, "The update server's release description names no version."};
+        return Error{"check", "The update server's release description names no version."};
     }
     Release r;
     r.version = version->get<std::string>();
     if (auto it = doc.find("notes"); it != doc.end() && !it->is_null()) {
         if (!it->is_string()) {
-            return {std::nullopt, "The update server's release notes are not text."};
+            return Error{"check", "The update server's release notes are not text."};
         }
         r.notes = it->get<std::string>();
     }
     if (auto it = doc.find("pub_date"); it != doc.end() && !it->is_null() && !it->is_string()) {
-        return {std::nullopt, "The update server's release date is not text."};
+        return Error{"check", "The update server's release date is not text."};
     }
     const nlohmann::json* entry = &doc;
     if (auto it = doc.find("platforms"); it != doc.end()) {
         if (!it->is_object()) {
-            return {std::nullopt, "The update server's platform list is not a JSON object."};
+            return Error{"check", "The update server's platform list is not a JSON object."};
         }
         auto p = it->find(platform);
         if (p == it->end() || !p->is_object()) {
-            return {std::nullopt, "The update server offers no build of version " + r.version +
+            return Error{"check", "The update server offers no build of version " + r.version +
                                       " for " + platform + "."};
         }
         entry = &*p;
@@ -70,13 +70,13 @@ ReleaseOrError parse_release(const std::string& body, const std::string& platfor
     const nlohmann::json* url = text_field(*entry, "url");
     const nlohmann::json* signature = text_field(*entry, "signature");
     if (url == nullptr || signature == nullptr) {
-        return {std::nullopt,
-                "The update server's release description lacks the archive's "
-                "address or its signature."};
+        return Error{"check",
+                     "The update server's release description lacks the archive's "
+                     "address or its signature."};
     }
     r.url = url->get<std::string>();
     r.signature = signature->get<std::string>();
-    return {r, {}};
+    return r;
 }
 
 }  // namespace tavlo::update

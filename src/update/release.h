@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "result.h"
+
 namespace tavlo::update {
 
 // What a check found: enough to download, verify and name the update.
@@ -19,12 +21,8 @@ std::string platform_name();
 // endpoint with every "{{target}}" replaced by target and every "{{arch}}" by arch.
 std::string endpoint_for(std::string endpoint, const std::string& target, const std::string& arch);
 
-struct ReleaseOrError {
-    std::optional<Release> release;
-    std::string error;
-};
 // Reads "version", "notes" and either "platforms"[platform] or the top-level "url" and
 // "signature". "pub_date" is optional and, when present, must be text.
-ReleaseOrError parse_release(const std::string& body, const std::string& platform);
+Result<Release> parse_release(const std::string& body, const std::string& platform);
 
 }  // namespace tavlo::update

@@ -55,59 +55,48 @@ void send(Updater& u, const char* event, const nlohmann::ordered_json& payload) 
     }
 }
 
-struct Found {
-    std::optional<Release> release;  // set: a newer version
-    std::string error;               // set: the check failed
-};
-
-// The check itself, without announcing: the updater service's "check".
-Found ask(Updater& u) {
+// The check itself, without announcing: the updater service's "check". A newer release, or none.
+Result<std::optional<Release>> ask(Updater& u) {
+    const auto failed = [](std::string text) { return Error{"check", std::move(text)}; };
     auto current = parse_version(u.settings.version);
     if (!current) {
-        return {std::nullopt,
-                "The running version \"" + u.settings.version + "\" is not a semantic version."};
+        return failed("The running version \"" + u.settings.version +
+                      "\" is not a semantic version.");
     }
-    if (u.settings.public_key.empty()) {
-        return {std::nullopt,
-                "Updates are not set up in this build of Tavlo (it has no update key)."};
-    }
-    if (auto key = parse_public_key(u.settings.public_key); !key.key)
-        return {std::nullopt, key.error};
+    if (u.settings.public_key.empty())
+        return failed("Updates are not set up in this build of Tavlo (it has no update key).");
+    if (auto key = parse_public_key(u.settings.public_key); !key.ok()) return key.error();
     std::string platform = platform_name();
     std::string target = platform.substr(0, platform.find('-'));
     std::string arch = platform.substr(platform.find('-') + 1);
     std::string url = endpoint_for(u.settings.endpoint, target, arch);
-    Response r = get_text(url, transport_of(u), MAX_DESCRIPTION);
-    if (!r.error.empty()) return {std::nullopt, r.error};
-    if (r.status == 204) return {};
-    if (r.status < 200 || r.status > 299) {
-        return {std::nullopt,
-                "The update server answered with status " + std::to_string(r.status) + "."};
-    }
-    ReleaseOrError parsed = parse_release(r.body, platform);
-    if (!parsed.release) return {std::nullopt, parsed.error};
-    auto offered = parse_version(parsed.release->version);
+    auto r = get_text(url, transport_of(u), MAX_DESCRIPTION);
+    if (!r.ok()) return r.error();
+    if (r->status == 204) return std::nullopt;
+    if (r->status < 200 || r->status > 299)
+        return failed("The update server answered with status " + std::to_string(r->status) + ".");
+    auto parsed = parse_release(r->body, platform);
+    if (!parsed.ok()) return parsed.error();
+    auto offered = parse_version(parsed->version);
     if (!offered) {
-        return {std::nullopt, "The update server's version \"" + parsed.release->version +
-                                  "\" is not a semantic version."};
+        return failed("The update server's version \"" + parsed->version +
+                      "\" is not a semantic version.");
     }
     // Only a strictly higher version is an update: an older or equal one is never offered, so a
     // replayed old release description cannot roll the application back.
-    if (compare_versions(*offered, *current) <= 0) return {};
-    return {parsed.release, {}};
+    if (compare_versions(*offered, *current) <= 0) return std::nullopt;
+    return std::optional<Release>(std::move(*parsed));
 }
 
-std::optional<std::string> take_pending(Updater& u, std::optional<Release>& out) {
+Result<Release> take_pending(Updater& u) {
     {
         std::lock_guard guard(u.pending.lock);
-        out = u.pending.update;
+        if (u.pending.update) return *u.pending.update;
     }
-    if (out) return std::nullopt;
-    if (check(u, false).status != "available") return "No update to install";
+    if (check(u, false).status != "available") return Error{"check", "No update to install"};
     std::lock_guard guard(u.pending.lock);
-    out = u.pending.update;
-    if (!out) return "no update to install";
-    return std::nullopt;
+    if (!u.pending.update) return Error{"check", "no update to install"};
+    return *u.pending.update;
 }
 
 }  // namespace
@@ -141,23 +130,23 @@ nlohmann::ordered_json to_json(const Progress& progress) {
 
 UpdateInfo check(Updater& u, bool announce) {
     UpdateInfo info{"current", std::nullopt, u.settings.version, std::nullopt, std::nullopt};
-    Found found;
+    Result<std::optional<Release>> found = std::nullopt;
     try {
         found = ask(u);
     } catch (const std::exception& e) {
-        found = {std::nullopt, e.what()};
+        found = Error{"check", e.what()};
     }
-    if (!found.error.empty()) {
+    if (!found.ok()) {
         // A request given up because the application is leaving is no failure to report.
-        if (!stopping(u)) say(u, "update check failed: " + found.error);
+        if (!stopping(u)) say(u, "update check failed: " + found.error().text);
         info.status = "failed";
-        info.error = found.error;
-    } else if (found.release) {
+        info.error = found.error().text;
+    } else if (*found) {
         info.status = "available";
-        info.version = found.release->version;
-        info.notes = found.release->notes;
+        info.version = (*found)->version;
+        info.notes = (*found)->notes;
         std::lock_guard guard(u.pending.lock);
-        u.pending.update = found.release;
+        u.pending.update = *found;
     }
     if (announce || info.status == "available") send(u, UPDATE_EVENT, to_json(info));
     return info;
@@ -199,32 +188,31 @@ void stop_background_checks(Updater& u) {
     u.stop->changed.notify_all();
 }
 
-std::optional<std::string> fetch_verified(Updater& u, const Release& release,
-                                          const fs::path& archive_file) {
+Result<void> fetch_verified(Updater& u, const Release& release, const fs::path& archive_file) {
     // Key and signature are read before anything is downloaded.
-    KeyOrError key = parse_public_key(u.settings.public_key);
-    if (!key.key) return key.error;
-    SignatureOrError sig = parse_signature(release.signature);
-    if (!sig.signature) return sig.error;
+    auto key = parse_public_key(u.settings.public_key);
+    if (!key.ok()) return key.error();
+    auto sig = parse_signature(release.signature);
+    if (!sig.ok()) return sig.error();
 
     UniqueFd out(::open(archive_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out) {
-        return "The update couldn't be saved to " + archive_file.string() + ": " +
-               std::strerror(errno) + ".";
+        return Error{"save", "The update couldn't be saved to " + archive_file.string() + ": " +
+                                 std::strerror(errno) + "."};
     }
     Prehash hash;
     Progress progress;
-    std::optional<std::string> write_error;
-    auto failure = download(
+    std::optional<Error> write_error;
+    Result<void> downloaded = download(
         release.url, transport_of(u),
         [&](const char* data, std::size_t size, std::optional<std::uint64_t> total) {
             if (progress.downloaded + size > MAX_ARCHIVE || total.value_or(0) > MAX_ARCHIVE) {
-                write_error = "The update archive is larger than 4 GiB.";
+                write_error = Error{"download", "The update archive is larger than 4 GiB."};
                 return false;
             }
             if (const int error = write_all(out.get(), std::string_view(data, size))) {
-                write_error =
-                    "The update couldn't be saved: " + std::string(std::strerror(error)) + ".";
+                write_error = Error{"save", "The update couldn't be saved: " +
+                                                std::string(std::strerror(error)) + "."};
                 return false;
             }
             hash.update(data, size);
@@ -233,32 +221,34 @@ std::optional<std::string> fetch_verified(Updater& u, const Release& release,
             send(u, PROGRESS_EVENT, to_json(progress));
             return true;
         });
-    if (write_error) return write_error;
-    if (failure) return failure;
+    if (write_error) return *write_error;
+    if (!downloaded.ok()) return downloaded;
     send(u, PROGRESS_EVENT, to_json(Progress{0, std::nullopt, true}));
     if (::fsync(out.get()) != 0) {
-        return "The update couldn't be saved: " + std::string(std::strerror(errno)) + ".";
+        return Error{"save",
+                     "The update couldn't be saved: " + std::string(std::strerror(errno)) + "."};
     }
 
-    if (auto bad = verify(*key.key, *sig.signature, hash.finish())) return bad;
+    if (auto verified = verify(*key, *sig, hash.finish()); !verified.ok()) return verified;
     // The release description is not signed; the trusted comment is. Naming the same version
     // binds the one to the other, so a description cannot pass off an old signed archive as new.
-    auto named = signed_version(sig.signature->trusted_comment);
+    auto named = signed_version(sig->trusted_comment);
     auto named_version = named ? parse_version(*named) : std::nullopt;
     auto offered = parse_version(release.version);
     if (!named_version || !offered || compare_versions(*named_version, *offered) != 0) {
-        return "The update's signature is for version " + named.value_or("(none)") +
-               ", not for the offered version " + release.version + ".";
+        return Error{"verify", "The update's signature is for version " + named.value_or("(none)") +
+                                   ", not for the offered version " + release.version + "."};
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<std::string> install(Updater& u) {
-    std::optional<Release> release;
-    if (auto none = take_pending(u, release)) return none;
+Result<void> install(Updater& u) {
+    auto release = take_pending(u);
+    if (!release.ok()) return release.error();
     const fs::path dir = u.settings.installation;
-    if (auto refused = refuse_replacing(dir)) return refused;
-    if (u.installing.exchange(true)) return "An update is being installed already.";
+    if (auto allowed = replaceable(dir); !allowed.ok()) return allowed;
+    if (u.installing.exchange(true))
+        return Error{"install", "An update is being installed already."};
     // Cleared again unless the update is in place (the restart is then under way).
     struct Clear {
         std::atomic<bool>* flag;
@@ -271,30 +261,26 @@ std::optional<std::string> install(Updater& u) {
     std::string tmpl = beside(dir, ".download-XXXXXX").string();
     const UniqueFd made(::mkstemp(tmpl.data()));
     if (!made) {
-        return "The update couldn't be saved beside " + dir.string() + ": " + std::strerror(errno) +
-               ".";
+        return Error{"save", "The update couldn't be saved beside " + dir.string() + ": " +
+                                 std::strerror(errno) + "."};
     }
     const fs::path archive_file(tmpl);
-    std::optional<std::string> failure = fetch_verified(u, *release, archive_file);
-    Staged staged;
-    if (!failure) {
-        staged = unpack_beside(archive_file, dir);
-        if (!staged.error.empty()) failure = staged.error;
-    }
+    Result<void> fetched = fetch_verified(u, *release, archive_file);
+    Result<fs::path> staged = fetched.ok() ? unpack_beside(archive_file, dir) : fetched.error();
     std::error_code ec;
     fs::remove(archive_file, ec);
-    if (failure) return failure;
+    if (!staged.ok()) return staged.error();
 
-    fs::path old_tree;
-    if (auto bad = swap_in(staged.folder, dir, old_tree)) {
-        remove_tree(staged.folder);
-        return bad;
+    auto old_tree = swap_in(*staged, dir);
+    if (!old_tree.ok()) {
+        remove_tree(*staged);
+        return old_tree.error();
     }
     clear.keep = true;
     say(u, "updated to " + release->version + "; relaunching");
-    request_relaunch(dir / "bin" / "tavlo-desktop", old_tree);
+    request_relaunch(dir / "bin" / "tavlo-desktop", *old_tree);
     if (u.restart) u.restart();
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tavlo::update

@@ -109,13 +109,14 @@ void start_background_checks(Updater& updater, Intervals intervals = {});
 void stop_background_checks(Updater& updater);
 
 // update_install: the pending update (or a fresh check's), downloaded with progress events,
-// verified, unpacked beside the installation and swapped in; then the restart. Returns the
-// rejection text; on success it returns nullopt after calling restart (the command never answers).
-std::optional<std::string> install(Updater& updater);
+// verified, unpacked beside the installation and swapped in; then the restart. On failure the
+// error's text is the rejection; on success it returns after calling restart (the command never
+// answers).
+Result<void> install(Updater& updater);
 
 // The download and verification alone, for the install above: the archive is written to
-// archive_file and checked against the key and the release. nullopt when it may be unpacked.
-std::optional<std::string> fetch_verified(Updater& updater, const Release& release,
-                                          const std::filesystem::path& archive_file);
+// archive_file and checked against the key and the release. Succeeds when it may be unpacked.
+Result<void> fetch_verified(Updater& updater, const Release& release,
+                            const std::filesystem::path& archive_file);
 
 }  // namespace tavlo::update

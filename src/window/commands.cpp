@@ -80,21 +80,21 @@ bool is_unicode_space(gunichar c) {
 Answer rejected(const std::string& text) {
     return {false, text};
 }
-Answer done(Failure failure) {
-    return failure ? rejected(*failure) : Answer{true, nullptr};
+Answer done(const Result<void>& status) {
+    return status.ok() ? Answer{true, nullptr} : rejected(status.error().text);
 }
 
-// The string argument key of a call, or the rejection text.
-std::optional<std::string> text_arg(const Call& call, const char* key, std::string& out) {
+// The string argument key of a call; its error's text is the rejection.
+Result<std::string> text_arg(const Call& call, const char* key) {
     if (!call.args.is_object() || !call.args.contains(key)) {
-        return "command " + call.command + " needs the argument " + key;
+        return Error{"arguments", "command " + call.command + " needs the argument " + key};
     }
     const auto& v = call.args.at(key);
     if (!v.is_string()) {
-        return "command " + call.command + ": the argument " + key + " must be a string";
+        return Error{"arguments",
+                     "command " + call.command + ": the argument " + key + " must be a string"};
     }
-    out = v.get<std::string>();
-    return std::nullopt;
+    return v.get<std::string>();
 }
 
 std::string file_uri(const std::string& path) {
@@ -109,8 +109,9 @@ bool is_directory(const std::string& path) {
 }
 
 void run_open_external(CommandContext& ctx, const Call& call, const Reply& reply) {
-    std::string text;
-    if (auto bad = text_arg(call, "url", text)) return reply(rejected(*bad));
+    const auto arg = text_arg(call, "url");
+    if (!arg.ok()) return reply(done(arg.error()));
+    const std::string& text = *arg;
     auto url = parse_url(text);
     if (!url) return reply(rejected("not a URL"));
     if (!externally_openable(text)) return reply(rejected("won't open " + url->scheme + " links"));
@@ -118,38 +119,40 @@ void run_open_external(CommandContext& ctx, const Call& call, const Reply& reply
         return reply(rejected("won't open an address that carries the token"));
     if (!take_open(OPEN_BUDGET, std::chrono::steady_clock::now()))
         return reply(rejected("too many addresses at once"));
-    ctx.services.open(url_text(*url), [reply](Failure f) { reply(done(f)); });
+    ctx.services.open(url_text(*url), [reply](const Result<void>& s) { reply(done(s)); });
 }
 
 void run_open_media(CommandContext& ctx, const Call& call, const Reply& reply) {
-    std::string path;
-    if (auto bad = text_arg(call, "path", path)) return reply(rejected(*bad));
-    if (!is_video_file(path)) return reply(rejected("not a video file"));
-    ctx.services.open(file_uri(path), [reply](Failure f) { reply(done(f)); });
+    const auto path = text_arg(call, "path");
+    if (!path.ok()) return reply(done(path.error()));
+    if (!is_video_file(*path)) return reply(rejected("not a video file"));
+    ctx.services.open(file_uri(*path), [reply](const Result<void>& s) { reply(done(s)); });
 }
 
 void run_reveal_path(CommandContext& ctx, const Call& call, const Reply& reply) {
-    std::string path;
-    if (auto bad = text_arg(call, "path", path)) return reply(rejected(*bad));
+    const auto arg = text_arg(call, "path");
+    if (!arg.ok()) return reply(done(arg.error()));
+    const std::string& path = *arg;
     bool absolute = !path.empty() && path[0] == '/';
     if (!absolute || !(is_directory(path) || is_video_file(path))) {
         return reply(rejected("not a folder"));
     }
-    ctx.services.reveal(path, [reply](Failure f) { reply(done(f)); });
+    ctx.services.reveal(path, [reply](const Result<void>& s) { reply(done(s)); });
 }
 
 void run_notify(CommandContext& ctx, const Call& call, const Reply& reply) {
-    std::string title, body;
-    if (auto bad = text_arg(call, "title", title)) return reply(rejected(*bad));
-    if (auto bad = text_arg(call, "body", body)) return reply(rejected(*bad));
-    ctx.services.notify(cut_chars(title, 120), cut_chars(body, 400),
-                        [reply](Failure f) { reply(done(f)); });
+    const auto title = text_arg(call, "title");
+    if (!title.ok()) return reply(done(title.error()));
+    const auto body = text_arg(call, "body");
+    if (!body.ok()) return reply(done(body.error()));
+    ctx.services.notify(cut_chars(*title, 120), cut_chars(*body, 400),
+                        [reply](const Result<void>& r) { reply(done(r)); });
 }
 
 void run_set_title(CommandContext& ctx, const Call& call, const Reply& reply) {
-    std::string title;
-    if (auto bad = text_arg(call, "title", title)) return reply(rejected(*bad));
-    title = cut_chars(trim_unicode(title), 120);
+    const auto arg = text_arg(call, "title");
+    if (!arg.ok()) return reply(done(arg.error()));
+    std::string title = cut_chars(trim_unicode(*arg), 120);
     if (title.empty()) title = "Tavlo";
     reply(done(ctx.window.set_title(title)));
 }
@@ -181,15 +184,14 @@ void run_built_in(CommandContext& ctx, const Call& call, const Reply& reply) {
     const std::string& c = call.command;
     if (c == "core:app:version") return reply({true, ctx.version});
     if (c == "core:app:name") return reply({true, "Tavlo"});
-    std::string event;
-    if (auto bad = text_arg(call, "event", event)) return reply(rejected(*bad));
+    const auto event = text_arg(call, "event");
+    if (!event.ok()) return reply(done(event.error()));
     if (c == "core:event:emit" || c == "core:event:emit_to") {
-        std::string target = MAIN_WINDOW;
-        if (c == "core:event:emit_to") {
-            if (auto bad = text_arg(call, "target", target)) return reply(rejected(*bad));
-        }
+        Result<std::string> target = std::string(MAIN_WINDOW);
+        if (c == "core:event:emit_to") target = text_arg(call, "target");
+        if (!target.ok()) return reply(done(target.error()));
         nlohmann::json payload = call.args.value("payload", nlohmann::json(nullptr));
-        if (target == MAIN_WINDOW) ctx.window.emit(event, payload);
+        if (*target == MAIN_WINDOW) ctx.window.emit(*event, payload);
     }
     // listen and unlisten are kept by the page's side of the bridge; the shell only allows them.
     reply({true, nullptr});
@@ -262,16 +264,17 @@ bool permission_exists(const std::string& id) {
     return false;
 }
 
-Failure add_capability(Capabilities& caps, Capability capability) {
+Result<void> add_capability(Capabilities& caps, Capability capability) {
     for (const auto& p : capability.permissions) {
-        if (!permission_exists(p)) return "permission " + p + " not found";
+        if (!permission_exists(p)) return Error{"grant", "permission " + p + " not found"};
     }
     std::lock_guard lock(caps.lock);
     for (const auto& c : caps.added) {
-        if (c.id == capability.id) return "capability " + capability.id + " exists already";
+        if (c.id == capability.id)
+            return Error{"grant", "capability " + capability.id + " exists already"};
     }
     caps.added.push_back(std::move(capability));
-    return std::nullopt;
+    return {};
 }
 
 bool command_allowed(Capabilities& caps, const std::string& origin, const std::string& window,
@@ -299,19 +302,19 @@ const std::vector<std::string>& studio_permissions() {
     return perms;
 }
 
-Failure grant_studio(Capabilities& caps, Shell& shell, std::uint16_t port) {
+Result<void> grant_studio(Capabilities& caps, Shell& shell, std::uint16_t port) {
     {
         std::lock_guard lock(shell.granted_ports_lock);
-        if (!shell.granted_ports.insert(port).second) return std::nullopt;
+        if (!shell.granted_ports.insert(port).second) return {};
     }
     std::string p = std::to_string(port);
-    Failure failure = add_capability(
+    Result<void> added = add_capability(
         caps, {"studio-" + p, "http://127.0.0.1:" + p, MAIN_WINDOW, studio_permissions()});
-    if (failure) {
+    if (!added.ok()) {
         std::lock_guard lock(shell.granted_ports_lock);
         shell.granted_ports.erase(port);
     }
-    return failure;
+    return added;
 }
 
 void dispatch(CommandContext& ctx, const Call& call, Reply reply) {

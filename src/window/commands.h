@@ -51,12 +51,12 @@ struct Capabilities {
 // the built-in "core:..." ones.
 bool permission_exists(const std::string& id);
 // Adds a capability; fails when an identifier is taken or a permission does not exist.
-Failure add_capability(Capabilities& caps, Capability capability);
+Result<void> add_capability(Capabilities& caps, Capability capability);
 // Whether pages of origin in window may call command (deny wins over allow; default deny).
 bool command_allowed(Capabilities& caps, const std::string& origin, const std::string& window,
                      const std::string& command);
 // Gives the pages served at port the Studio's permission set, once per port.
-Failure grant_studio(Capabilities& caps, Shell& shell, std::uint16_t port);
+Result<void> grant_studio(Capabilities& caps, Shell& shell, std::uint16_t port);
 // The Studio's permissions, in the order they are granted.
 const std::vector<std::string>& studio_permissions();
 

@@ -97,8 +97,9 @@ void open_outside(Services& services, const std::string& url, const std::string&
         log_line("not opening " + redact_token(text, token) + ": it carries the token");
         return;
     }
-    services.open(text, [text, token](Failure failure) {
-        if (failure) log_line("couldn't open " + redact_token(text, token) + ": " + *failure);
+    services.open(text, [text, token](const Result<void>& opened) {
+        if (!opened.ok())
+            log_line("couldn't open " + redact_token(text, token) + ": " + opened.error().text);
     });
 }
 

@@ -16,6 +16,11 @@ using nlohmann::json;
 
 const std::string TOKEN = "feedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedfacefeedface";
 
+// "ok", or the failing step and the error's text.
+std::string outcome(const tavlo::Result<void>& status) {
+    return status.ok() ? "ok" : status.error().step + ": " + status.error().text;
+}
+
 json step_of(const std::string& id, const std::string& label, const std::string& detail) {
     return json{{"id", id}, {"label", label}, {"detail", detail}};
 }
@@ -43,10 +48,10 @@ struct BootFixture : testing::Test {
             fs::create_symlink(real_node(), node_dir / "node");
         }
         hooks.start.login_path = [node_dir] { return std::vector<fs::path>{node_dir}; };
-        hooks.grant_studio = [this](std::uint16_t port) -> std::optional<std::string> {
+        hooks.grant_studio = [this](std::uint16_t port) -> tavlo::Result<void> {
             std::lock_guard l(granted_lock);
             granted.push_back(port);
-            return std::nullopt;
+            return {};
         };
         shell.boot_url = "tavlo://localhost/index.html";
     }
@@ -69,7 +74,7 @@ struct BootFixture : testing::Test {
 };
 
 TEST_F(BootFixture, BootsTheBundledServerReusesItAndBootsAgainAfterItDied) {
-    ASSERT_EQ(tavlo::boot(shell, window, hooks), std::nullopt);
+    ASSERT_EQ(outcome(tavlo::boot(shell, window, hooks)), "ok");
     const auto steps = window->steps();
     ASSERT_GE(steps.size(), 7u);
     const auto ws = (dir.path / "ws").string();
@@ -102,7 +107,7 @@ TEST_F(BootFixture, BootsTheBundledServerReusesItAndBootsAgainAfterItDied) {
         200);
 
     // Running: straight back to the Studio, no steps.
-    ASSERT_EQ(tavlo::boot(shell, window, hooks), std::nullopt);
+    ASSERT_EQ(outcome(tavlo::boot(shell, window, hooks)), "ok");
     EXPECT_EQ(window->steps().size(), steps.size());
     EXPECT_EQ(window->navigations_now().size(), 2u);
     EXPECT_EQ(window->navigations_now().back(), tavlo::studio_url(port, TOKEN));
@@ -117,7 +122,7 @@ TEST_F(BootFixture, BootsTheBundledServerReusesItAndBootsAgainAfterItDied) {
         "index.html#error=The%20Tavlo%20server%20stopped%20%"
         "28signal%3A%209%20%28SIGKILL%29%29.%0A%0A"))
         << window->navigations_now()[2];
-    ASSERT_EQ(tavlo::boot(shell, window, hooks), std::nullopt);
+    ASSERT_EQ(outcome(tavlo::boot(shell, window, hooks)), "ok");
     EXPECT_EQ(window->steps().size(), 2 * steps.size());
     ASSERT_NE(shell.sidecar, nullptr);
     EXPECT_NE(shell.sidecar->pid, first);
@@ -149,7 +154,7 @@ TEST_F(BootFixture, BundledNodeRegistryWorkspaceAndTheBootScreensLogLines) {
                R"({"workspace":")" + project.string() + R"("})");
     hooks.resources = res;
 
-    ASSERT_EQ(tavlo::boot(shell, window, hooks), std::nullopt);
+    ASSERT_EQ(outcome(tavlo::boot(shell, window, hooks)), "ok");
     const auto steps = window->steps();
     const auto node = (res / "tools/node/bin/node").string();
     const std::vector<json> want = {
@@ -180,12 +185,12 @@ TEST_F(BootFixture, OnlyAnOldNodeRejectsWithKindNode) {
         return dirs;
     };
     const auto e = tavlo::boot(shell, window, hooks);
-    ASSERT_TRUE(e);
-    EXPECT_EQ(
-        tavlo::to_json(*e).dump(),
-        tavlo::to_json(tavlo::BootError{"node", "Node 20+ is needed; found only v18.19.0 at " +
-                                                    (dir.path / "old/node").string() + "."})
-            .dump());
+    ASSERT_FALSE(e.ok());
+    EXPECT_EQ(tavlo::boot_rejection(e.error()).dump(),
+              nlohmann::ordered_json({{"kind", "node"},
+                                      {"message", "Node 20+ is needed; found only v18.19.0 at " +
+                                                      (dir.path / "old/node").string() + "."}})
+                  .dump());
     EXPECT_EQ(window->steps(),
               (std::vector<json>{step_of("shell", "Reading your shell's PATH", ""),
                                  step_of("node", "Looking for Node 20+", "25 folders on PATH")}));
@@ -217,7 +222,7 @@ TEST_F(BootFixture, FailuresRejectWithKindServerAndLeaveNoServer) {
          [this] {
              use_fake_node("echo 'Studio at http://127.0.0.1:7/'\nexec sleep 30");
              hooks.grant_studio = [](std::uint16_t) {
-                 return std::optional<std::string>("the capability was refused");
+                 return tavlo::Result<void>(tavlo::Error{"grant", "the capability was refused"});
              };
          },
          "the capability was refused"},
@@ -226,9 +231,10 @@ TEST_F(BootFixture, FailuresRejectWithKindServerAndLeaveNoServer) {
         SetUp();
         c.setup();
         const auto e = tavlo::boot(shell, window, hooks);
-        ASSERT_TRUE(e) << c.name;
-        EXPECT_EQ(e->kind, "server") << c.name;
-        EXPECT_EQ(e->message, c.message) << c.name;
+        ASSERT_FALSE(e.ok()) << c.name;
+        EXPECT_EQ(tavlo::boot_rejection(e.error()).dump(),
+                  nlohmann::ordered_json({{"kind", "server"}, {"message", c.message}}).dump())
+            << c.name;
         EXPECT_EQ(shell.sidecar, nullptr) << c.name;
         EXPECT_EQ(tavlo::LIVE_GROUP.load(), 0) << c.name;
         EXPECT_TRUE(reap_children().empty()) << c.name;
@@ -238,13 +244,13 @@ TEST_F(BootFixture, FailuresRejectWithKindServerAndLeaveNoServer) {
 
 TEST_F(BootFixture, TwoBootsAtOnceStartOneServer) {
     use_fake_node("echo 'Studio at http://127.0.0.1:4820/'\nexec sleep 30");
-    std::optional<tavlo::BootError> a, b;
-    std::thread t1([&] { a = tavlo::boot(shell, window, hooks); });
-    std::thread t2([&] { b = tavlo::boot(shell, window, hooks); });
+    std::string a, b;
+    std::thread t1([&] { a = outcome(tavlo::boot(shell, window, hooks)); });
+    std::thread t2([&] { b = outcome(tavlo::boot(shell, window, hooks)); });
     t1.join();
     t2.join();
-    EXPECT_EQ(a, std::nullopt);
-    EXPECT_EQ(b, std::nullopt);
+    EXPECT_EQ(a, "ok");
+    EXPECT_EQ(b, "ok");
     const auto got = ids();
     EXPECT_EQ(std::count(got.begin(), got.end(), "studio"), 1);
     EXPECT_EQ(std::count(got.begin(), got.end(), "shell"), 1);

@@ -69,14 +69,14 @@ TEST(Guards, StopLiveGroupKillsAGroupIgnoringSigtermAfterTheGrace) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
 
     auto out = tavlo::make_pipe();
-    ASSERT_TRUE(out.ok()) << out.error();
+    ASSERT_TRUE(out.ok()) << out.error().text;
     tavlo::SpawnSpec spec;
     spec.program = "/bin/sh";
     spec.args = {"-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
     spec.out = out.value().write.get();
     const auto pid = tavlo::spawn(spec);
     out.value().write.reset();
-    ASSERT_TRUE(pid.ok()) << pid.error();
+    ASSERT_TRUE(pid.ok()) << pid.error().text;
     const auto ready = read_line(out.value().read.get(), 20s);  // the trap is set
     if (ready != "ready") {
         ::kill(-pid.value(), SIGKILL);
@@ -138,7 +138,7 @@ TEST(Guards, TheServerEndsItsGroupWhenItsParentIsGone) {
     spec.in = in.value().read.get();
     spec.out = out.value().write.get();
     const auto server = tavlo::spawn(spec);
-    ASSERT_TRUE(server.ok()) << server.error();
+    ASSERT_TRUE(server.ok()) << server.error().text;
     in.value().read.reset();
     out.value().write.reset();
     tavlo::write_all(in.value().write.get(), "secret\n");

@@ -38,7 +38,7 @@ int host_main(const std::string& mode) {
         auto started = tavlo::start_sidecar(nullptr, tavlo::new_token(), std::nullopt,
                                             std::getenv("TAVLO_WORKSPACE"), options);
         if (!started.ok()) {
-            tavlo::write_all(STDOUT_FILENO, "failed " + started.error().message + "\n");
+            tavlo::write_all(STDOUT_FILENO, "failed " + started.error().text + "\n");
             return 1;
         }
         announce(started.value()->pid);

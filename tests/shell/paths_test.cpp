@@ -209,15 +209,15 @@ TEST_F(NodeFixture, OnlyOldVersionsAreListedInCandidateOrder) {
     const auto b = fake("opt-homebrew-bin", "v16.20.2");
     const auto got = tavlo::find_node({a.parent_path(), b.parent_path()}, std::nullopt);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "Node 20+ is needed; found only v18.19.0 at " + a.string() +
-                               ", v16.20.2 at " + b.string() + ".");
+    EXPECT_EQ(got.error().text, "Node 20+ is needed; found only v18.19.0 at " + a.string() +
+                                    ", v16.20.2 at " + b.string() + ".");
 }
 
 TEST_F(NodeFixture, NoneFound) {
     fs::create_directories(dir.path / "empty");
     const auto got = tavlo::find_node({dir.path / "empty", dir.path / "missing"}, std::nullopt);
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "Node 20+ is needed and none was found.");
+    EXPECT_EQ(got.error().text, "Node 20+ is needed and none was found.");
 }
 
 TEST_F(NodeFixture, SkipsBrokenCandidatesAndTakesTheFirstNewEnoughOne) {
@@ -231,7 +231,7 @@ TEST_F(NodeFixture, SkipsBrokenCandidatesAndTakesTheFirstNewEnoughOne) {
         tavlo::find_node({failing.parent_path(), garbage.parent_path(), dir.path / "folder",
                           dir.path / "plainfile", good.parent_path(), later.parent_path()},
                          std::nullopt);
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got.value().path, good);
     EXPECT_EQ(got.value().version, "v22.3.0");
     EXPECT_FALSE(fs::exists(dir.path / "later.runs"));
@@ -243,13 +243,13 @@ TEST_F(NodeFixture, EnvironmentAndToolsComeFirstAndEachPathRunsOnce) {
     set_env("TAVLO_NODE", old.string());
     auto got =
         tavlo::find_node({dir.path / "old/", dir.path / "old", good.parent_path()}, std::nullopt);
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got.value().path, good);
     EXPECT_EQ(read_file(dir.path / "old.runs"), "run\n");
 
     const auto bundled = fake("tools/node/bin", "v20.0.0");
     got = tavlo::find_node({good.parent_path()}, dir.path / "tools");
-    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(got.ok()) << got.error().text;
     EXPECT_EQ(got.value().path, bundled);
 }
 
@@ -266,9 +266,9 @@ struct FolderFixture : testing::Test {
 
 TEST_F(FolderFixture, ServerDir) {
     const auto res = dir.path / "res";
-    EXPECT_EQ(tavlo::server_dir(res).error(),
+    EXPECT_EQ(tavlo::server_dir(res).error().text,
               "The Tavlo server isn't in this app (resources/server is missing).");
-    EXPECT_EQ(tavlo::server_dir(std::nullopt).error(),
+    EXPECT_EQ(tavlo::server_dir(std::nullopt).error().text,
               "The Tavlo server isn't in this app (resources/server is missing).");
     write_file(res / "resources/server/bin/tavlo-mcp.mjs", "");
     EXPECT_EQ(tavlo::server_dir(res).value(), res / "resources/server");
@@ -276,7 +276,7 @@ TEST_F(FolderFixture, ServerDir) {
     EXPECT_EQ(tavlo::server_dir(res).value(), res / "server");
     set_env("TAVLO_SERVER_DIR", (dir.path / "elsewhere").string());
     EXPECT_EQ(
-        tavlo::server_dir(res).error(),
+        tavlo::server_dir(res).error().text,
         "TAVLO_SERVER_DIR " + (dir.path / "elsewhere").string() + " has no bin/tavlo-mcp.mjs");
     set_env("TAVLO_SERVER_DIR", (res / "server").string());
     EXPECT_EQ(tavlo::server_dir(std::nullopt).value(), res / "server");

@@ -82,7 +82,7 @@ TEST_F(SidecarFixture, StartsWithTheContractAndReportsTheReadyLine) {
 
     auto started = tavlo::Sidecar::start(l);
     ::close(leaked);
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     auto& s = *started.value();
     EXPECT_EQ(s.url, "http://127.0.0.1:4810/");
     EXPECT_EQ(s.port, 4810);
@@ -136,7 +136,7 @@ TEST_F(SidecarFixture, StartsWithTheContractAndReportsTheReadyLine) {
 TEST_F(SidecarFixture, ReadyLineWithoutPreviewGivesPreviewPortZero) {
     auto started =
         tavlo::Sidecar::start(launch("echo 'Studio at https://127.0.0.1:4810/app'\nexec sleep 30"));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     EXPECT_EQ(started.value()->url, "https://127.0.0.1:4810/app");
     EXPECT_EQ(started.value()->preview_port, 0);
 }
@@ -152,7 +152,7 @@ TEST_F(SidecarFixture, ExitBeforeTheReadyLineQuotesTheLastLines) {
     for (const auto& [body, message] : cases) {
         const auto started = tavlo::Sidecar::start(launch(body));
         ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(), message);
+        EXPECT_EQ(started.error().text, message);
         EXPECT_EQ(tavlo::LIVE_GROUP.load(), 0);
     }
 }
@@ -192,7 +192,7 @@ TEST_F(SidecarFixture, NoReadyLineInTimeStopsTheServer) {
         // Ended by the limit, not by the server's 30 s sleep.
         EXPECT_LT(Clock::now() - began, 15s);
         ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(), c.message);
+        EXPECT_EQ(started.error().text, c.message);
         EXPECT_EQ(tavlo::LIVE_GROUP.load(), 0);
     }
 }
@@ -221,7 +221,7 @@ TEST_F(SidecarFixture, StartFailures) {
     for (const auto& [l, message] : cases) {
         const auto started = tavlo::Sidecar::start(l);
         ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(), message);
+        EXPECT_EQ(started.error().text, message);
     }
     EXPECT_EQ(tavlo::LIVE_GROUP.load(), 0);
 }
@@ -229,7 +229,7 @@ TEST_F(SidecarFixture, StartFailures) {
 TEST_F(SidecarFixture, AGroupIgnoringSigtermIsKilledAfterTheGrace) {
     auto started = tavlo::Sidecar::start(
         launch("trap '' TERM\necho 'Studio at http://127.0.0.1:1/'\nwhile :; do sleep 1; done"));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     auto& s = *started.value();
     const auto began = Clock::now();
     s.stop();
@@ -249,7 +249,7 @@ TEST_F(SidecarFixture, DestroyingWaitsForAChildLeftInTheGroup) {
         mark +
         " ]; do sleep 0.01; done\n"
         "trap 'exit 0' TERM\necho 'Studio at http://127.0.0.1:1/'\nwhile :; do sleep 1; done"));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     const pid_t group = started.value()->pid;
     const auto began = Clock::now();
     started.value().reset();
@@ -268,7 +268,7 @@ TEST_F(SidecarFixture, FloodsGiantLinesAndTheTokenNeverReachTheShellsOutput) {
                "{ head -c 65526 /dev/zero | tr '\\0' y; echo \"$t end\"; }\n"
                "{ head -c 65526 /dev/zero | tr '\\0' y; echo \"$t end\"; } >&2\n"
                "echo 'Studio at http://127.0.0.1:2/'\nexec sleep 30"));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     started.value()->stop();
     const auto tail = started.value()->tail_text();
     started.value().reset();
@@ -291,7 +291,7 @@ TEST_F(SidecarFixture, WatcherSendsTheWindowBackWhenTheServerDies) {
     testing::internal::CaptureStderr();
     auto started = tavlo::Sidecar::start(
         launch("echo 'last words'\necho 'Studio at http://127.0.0.1:3/'\nexec sleep 30"));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     auto& s = *started.value();
     s.watch(tavlo::back_to_boot_screen(shell, window));
     ::kill(s.pid, SIGKILL);
@@ -318,14 +318,14 @@ TEST_F(SidecarFixture, WatcherIsQuietAfterAStopAndWithoutABootScreen) {
     auto window = std::make_shared<RecordingWindow>();
     auto started =
         tavlo::Sidecar::start(launch("echo 'Studio at http://127.0.0.1:3/'\nexec sleep 30"));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     started.value()->watch(tavlo::back_to_boot_screen(shell, window));
     started.value()->stop();
     EXPECT_FALSE(window->wait_navigations(1, 800ms));
 
     tavlo::Shell no_url(TOKEN);
     started = tavlo::Sidecar::start(launch("echo 'Studio at http://127.0.0.1:3/'\nexec sleep 30"));
-    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(started.ok()) << started.error().text;
     started.value()->watch(tavlo::back_to_boot_screen(no_url, window));
     ::kill(started.value()->pid, SIGKILL);
     EXPECT_FALSE(window->wait_navigations(1, 1200ms));
@@ -343,7 +343,7 @@ TEST(HttpStatus, ReadsTheStatusCodeOfTheFirstLine) {
         FakeHttp server(reply);
         const auto got =
             tavlo::http_status(server.port, "/api/project", {{"Authorization", "Bearer t"}});
-        EXPECT_EQ(got.ok() ? std::to_string(got.value()) : got.error(), want);
+        EXPECT_EQ(got.ok() ? std::to_string(got.value()) : got.error().text, want);
         EXPECT_EQ(server.request(),
                   "GET /api/project HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
                       "\r\nConnection: close\r\nAuthorization: Bearer t\r\n\r\n");
@@ -355,11 +355,11 @@ TEST(HttpStatus, NothingListeningGivesTheConnectionError) {
     {
         FakeHttp closed("");
         port = closed.port;
-        tavlo::http_status(port, "/", {});
+        (void)tavlo::http_status(port, "/", {});
     }
     const auto got = tavlo::http_status(port, "/", {});
     ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error(), "Connection refused");
+    EXPECT_EQ(got.error().text, "Connection refused");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ fs::path real_node() {
         const auto tools =
             (desktop_exe().parent_path() / "../share/tavlo/tools").lexically_normal();
         const auto node = tavlo::find_node(dirs, tools);
-        if (!node.ok()) throw std::runtime_error("no Node.js for the tests: " + node.error());
+        if (!node.ok()) throw std::runtime_error("no Node.js for the tests: " + node.error().text);
         return node.value().path;
     }();
     return found;
@@ -92,7 +92,7 @@ Run run(const std::vector<std::string>& argv,
     const auto pid = tavlo::spawn(spec);
     out.value().write.reset();
     err.value().write.reset();
-    if (!pid.ok()) throw std::runtime_error("cannot run " + argv[0] + ": " + pid.error());
+    if (!pid.ok()) throw std::runtime_error("cannot run " + argv[0] + ": " + pid.error().text);
 
     Run r;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -143,7 +143,7 @@ Started start(const std::vector<std::string>& argv,
     spec.new_group = new_group;
     const auto pid = tavlo::spawn(spec);
     out.value().write.reset();
-    if (!pid.ok()) throw std::runtime_error("cannot start " + argv[0] + ": " + pid.error());
+    if (!pid.ok()) throw std::runtime_error("cannot start " + argv[0] + ": " + pid.error().text);
     Started s;
     s.pid = pid.value();
     s.out = std::move(out.value().read);

@@ -47,10 +47,10 @@ struct RecordingWindow : tavlo::Window {
         std::lock_guard g(lock);
         requests.push_back("hide");
     }
-    tavlo::Failure set_title(const std::string& t) override {
+    tavlo::Result<void> set_title(const std::string& t) override {
         std::lock_guard g(lock);
         title = t;
-        return title_failure;
+        return title_answer;
     }
     void eval(const std::string& script) override {
         std::lock_guard g(lock);
@@ -102,7 +102,7 @@ struct RecordingWindow : tavlo::Window {
     };
     std::vector<Wait> windowed_waits, timers;
     std::string title;
-    tavlo::Failure title_failure;
+    tavlo::Result<void> title_answer;
     std::atomic<bool> fullscreen{false};
     std::atomic<bool> minimized{false};
     bool can_ask = true;

@@ -55,7 +55,7 @@ HttpsServer::HttpsServer(const fs::path& served) : root(served) {
     spec.err = STDERR_FILENO;
     auto started = tavlo::spawn(spec);
     if (!started.ok()) {
-        ADD_FAILURE() << "node did not start: " << started.error();
+        ADD_FAILURE() << "node did not start: " << started.error().text;
         return;
     }
     pid = started.value();

@@ -28,8 +28,8 @@ int main() {
     u.log = tavlo::log_line;
     bool restarted = false;
     u.restart = [&restarted] { restarted = true; };
-    if (auto rejected = install(u)) {
-        std::cout << "rejected: " << *rejected << std::endl;
+    if (auto installed = install(u); !installed.ok()) {
+        std::cout << "rejected: " << installed.error().text << std::endl;
         return 3;
     }
     if (!restarted) return 5;

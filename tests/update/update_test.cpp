@@ -246,13 +246,15 @@ TEST(UpdateArchive, LinkTargetsAndNamesThatLeaveTheTreeAreRefused) {
         entries.push_back(c.bad);
         fs::path archive = t.path / "a.tar.gz";
         write_tar_gz(archive, entries);
-        Staged s = unpack_beside(archive, t.path / "inst");
+        auto s = unpack_beside(archive, t.path / "inst");
         if (c.error[0] == '\0') {
-            EXPECT_EQ(s.error, "") << c.what;
-            EXPECT_TRUE(fs::exists(s.folder / "bin/tavlo-desktop")) << c.what;
-            remove_tree(s.folder);
+            ASSERT_TRUE(s.ok()) << c.what << ": " << s.error().text;
+            EXPECT_TRUE(fs::exists(*s / "bin/tavlo-desktop")) << c.what;
+            remove_tree(*s);
         } else {
-            EXPECT_NE(s.error.find(c.error), std::string::npos) << c.what << ": " << s.error;
+            ASSERT_FALSE(s.ok()) << c.what;
+            EXPECT_NE(s.error().text.find(c.error), std::string::npos)
+                << c.what << ": " << s.error().text;
         }
         EXPECT_FALSE(fs::exists(t.path / "escaped")) << c.what;
         EXPECT_FALSE(fs::exists("/tmp/escaped")) << c.what;
@@ -269,9 +271,9 @@ TEST(UpdateArchive, TreeInsideOneTopFolderIsTakenFromIt) {
         entries.push_back(e);
     }
     write_tar_gz(t.path / "a.tar.gz", entries);
-    Staged s = unpack_beside(t.path / "a.tar.gz", t.path / "inst");
-    ASSERT_EQ(s.error, "");
-    EXPECT_EQ(read_file(s.folder / "share/tavlo/version"), "0.2.0\n");
+    auto s = unpack_beside(t.path / "a.tar.gz", t.path / "inst");
+    ASSERT_TRUE(s.ok()) << s.error().text;
+    EXPECT_EQ(read_file(*s / "share/tavlo/version"), "0.2.0\n");
 }
 
 TEST_F(Updates, ChecksAnswerAndAnnounceAsTheServerSays) {
@@ -403,10 +405,10 @@ TEST_F(Updates, InstallVerifiesBeforeSwappingAndLeavesTheInstallationAloneOnFail
         Seen seen;
         auto u = make_updater(seen, endpoint(name), ours->public_key, server->cert, inst);
 
-        std::optional<std::string> rejected = install(*u);
+        tavlo::Result<void> installed = install(*u);
         auto events = seen.events_now();
         if (c.error[0] == '\0') {
-            EXPECT_FALSE(rejected) << c.what << ": " << rejected.value_or("");
+            EXPECT_TRUE(installed.ok()) << c.what << ": " << installed.error().text;
             EXPECT_EQ(describe_tree(inst), new_tree) << c.what;
             // The old tree waits beside it until the relaunch removes it.
             auto old = leftovers(t.path);
@@ -438,8 +440,9 @@ TEST_F(Updates, InstallVerifiesBeforeSwappingAndLeavesTheInstallationAloneOnFail
             EXPECT_EQ(progress.back(),
                       nlohmann::json::parse(R"({"downloaded":0,"total":null,"done":true})"));
         } else {
-            ASSERT_TRUE(rejected) << c.what;
-            EXPECT_NE(rejected->find(c.error), std::string::npos) << c.what << ": " << *rejected;
+            ASSERT_FALSE(installed.ok()) << c.what;
+            const std::string& rejected = installed.error().text;
+            EXPECT_NE(rejected.find(c.error), std::string::npos) << c.what << ": " << rejected;
             EXPECT_EQ(describe_tree(inst), before) << c.what;
             EXPECT_EQ(seen.restarts, 0) << c.what;
             std::lock_guard g(u->pending.lock);
@@ -457,7 +460,7 @@ TEST_F(Updates, NothingToInstallWhenTheServerOffersNoHigherVersion) {
     Seen seen;
     auto u = make_updater(seen, endpoint("nothing-lower"), ours->public_key, server->cert,
                           t.path / "inst");
-    EXPECT_EQ(install(*u), "No update to install");
+    EXPECT_EQ(install(*u).error().text, "No update to install");
     EXPECT_TRUE(seen.events_now().empty()) << "the install's own check is silent";
 }
 

@@ -55,7 +55,7 @@ struct Commands : ::testing::Test {
     void SetUp() override {
         dir = fs::temp_directory_path() / ("tavlo-commands-" + std::to_string(getpid()));
         fs::create_directories(dir);
-        ASSERT_FALSE(grant_studio(caps, shell, 4810));
+        ASSERT_TRUE(grant_studio(caps, shell, 4810).ok());
         OPEN_BUDGET.recent.clear();
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -151,7 +151,7 @@ TEST_F(Commands, UpdateCommandsReachTheUpdaterFromTheStudioOnly) {
 }
 
 TEST_F(Commands, GrantStudio) {
-    EXPECT_FALSE(grant_studio(caps, shell, 4810));  // the second grant adds nothing
+    EXPECT_TRUE(grant_studio(caps, shell, 4810).ok());  // the second grant adds nothing
     ASSERT_EQ(caps.added.size(), 1u);
     const Capability& c = caps.added[0];
     EXPECT_EQ(c.id, "studio-4810");
@@ -165,14 +165,16 @@ TEST_F(Commands, GrantStudio) {
                                         "allow-update-check", "allow-update-install"}));
 
     // A failed addition leaves the port ungranted, so a later boot tries again.
-    ASSERT_FALSE(add_capability(caps, {"studio-4900", "http://x", "main", {}}));
-    EXPECT_EQ(grant_studio(caps, shell, 4900), "capability studio-4900 exists already");
+    ASSERT_TRUE(add_capability(caps, {"studio-4900", "http://x", "main", {}}).ok());
+    EXPECT_EQ(grant_studio(caps, shell, 4900).error().text,
+              "capability studio-4900 exists already");
     EXPECT_EQ(shell.granted_ports, (std::set<std::uint16_t>{4810}));
-    EXPECT_EQ(add_capability(caps, {"x", "http://x", "main", {"allow-format-disk"}}),
+    EXPECT_EQ(add_capability(caps, {"x", "http://x", "main", {"allow-format-disk"}}).error().text,
               "permission allow-format-disk not found");
     // Deny wins over allow.
-    ASSERT_FALSE(add_capability(
-        caps, {"d", "http://127.0.0.1:5000", "main", {"allow-notify", "deny-notify"}}));
+    ASSERT_TRUE(add_capability(
+                    caps, {"d", "http://127.0.0.1:5000", "main", {"allow-notify", "deny-notify"}})
+                    .ok());
     EXPECT_FALSE(command_allowed(caps, "http://127.0.0.1:5000", "main", "notify"));
     EXPECT_FALSE(command_allowed(caps, STUDIO, "other", "notify"));
 }
@@ -197,7 +199,7 @@ TEST_F(Commands, TitlesAndNotificationsAreCutInCharacters) {
         EXPECT_TRUE(call("set_title", {{"title", in}}).ok);
         EXPECT_EQ(window.title, out);
     }
-    window.title_failure = "the window is gone";
+    window.title_answer = Error{"window", "the window is gone"};
     EXPECT_EQ(call("set_title", {{"title", "x"}}), rejected("the window is gone"));
 
     std::string emoji;
@@ -206,7 +208,7 @@ TEST_F(Commands, TitlesAndNotificationsAreCutInCharacters) {
     ASSERT_EQ(services.notified.size(), 1u);
     EXPECT_EQ(services.notified[0].first, emoji.substr(0, 120 * 4));
     EXPECT_EQ(services.notified[0].second, std::string(400, 'b'));
-    services.failure = "no notification server";
+    services.answer = Error{"notify", "no notification server"};
     EXPECT_EQ(call("notify", {{"title", "t"}, {"body", "b"}}), rejected("no notification server"));
 }
 
@@ -220,10 +222,10 @@ TEST_F(Commands, OpenExternal) {
     EXPECT_EQ(call("open_external", {{"url", "file:///etc/passwd"}}),
               rejected("won't open file links"));
     EXPECT_EQ(call("open_external", {{"url", ""}}), rejected("not a URL"));
-    services.failure = "no handler for https";
+    services.answer = Error{"open", "no handler for https"};
     EXPECT_EQ(call("open_external", {{"url", "https://example.com"}}),
               rejected("no handler for https"));
-    services.failure.reset();
+    services.answer = {};
 
     // Never an address with the token; and a script calling in a loop is held to the budget.
     EXPECT_EQ(call("open_external", {{"url", "https://example.com/?t=" + shell.token}}),

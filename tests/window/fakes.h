@@ -12,22 +12,22 @@
 namespace tavlo::test {
 
 struct RecordingServices : Services {
-    void open(const std::string& uri, std::function<void(Failure)> done) override {
+    void open(const std::string& uri, std::function<void(Result<void>)> done) override {
         opened.push_back(uri);
-        done(failure);
+        done(answer);
     }
-    void reveal(const std::string& path, std::function<void(Failure)> done) override {
+    void reveal(const std::string& path, std::function<void(Result<void>)> done) override {
         revealed.push_back(path);
-        done(failure);
+        done(answer);
     }
     void notify(const std::string& title, const std::string& body,
-                std::function<void(Failure)> done) override {
+                std::function<void(Result<void>)> done) override {
         notified.emplace_back(title, body);
-        done(failure);
+        done(answer);
     }
     std::vector<std::string> opened, revealed;
     std::vector<std::pair<std::string, std::string>> notified;
-    Failure failure;
+    Result<void> answer;  // what every service answers
 };
 
 struct ScriptedPickers : Pickers {

@@ -80,11 +80,11 @@ void run_boot(App& app, Reply reply) {
         hooks.resources = resources_dir();
         Answer answer{true, nullptr};
         try {
-            if (auto failure = boot(app.shell, window, hooks)) {
-                answer = {false, to_json(*failure)};
+            if (auto booted = boot(app.shell, window, hooks); !booted.ok()) {
+                answer = {false, boot_rejection(booted.error())};
             }
         } catch (const std::exception& e) {
-            answer = {false, to_json(BootError{"server", e.what()})};
+            answer = {false, boot_rejection(Error{"server", e.what()})};
         }
         app.runtime.run_on_main([reply, answer] { reply(answer); });
     });
@@ -101,9 +101,9 @@ void run_update_check(App& app, Reply reply) {
 // update_install: answers only when it fails; on success the application restarts.
 void run_update_install(App& app, Reply reply) {
     app.runtime.run_blocking([&app, reply] {
-        std::optional<std::string> rejected = update::install(app.updater);
-        if (!rejected) return;
-        app.runtime.run_on_main([reply, text = *rejected] { reply({false, text}); });
+        Result<void> installed = update::install(app.updater);
+        if (installed.ok()) return;
+        app.runtime.run_on_main([reply, text = installed.error().text] { reply({false, text}); });
     });
 }
 
@@ -248,8 +248,9 @@ int run_window(Shell& shell, Prepare prepare) {
         menu::on_event(context, id);
     };
     menu_hooks.quit = [&app] { g_application_quit(G_APPLICATION(app.gtk)); };
-    if (auto failure = install_menu_bar(app.gtk, menu::build(), std::move(menu_hooks))) {
-        fatal("couldn't start Tavlo: " + *failure);
+    if (auto installed = install_menu_bar(app.gtk, menu::build(), std::move(menu_hooks));
+        !installed.ok()) {
+        fatal("couldn't start Tavlo: " + installed.error().text);
     }
     g_signal_connect(app.gtk, "shutdown", G_CALLBACK(on_shutdown), &app);
 

@@ -408,15 +408,15 @@ void MainWindow::focus() {
     runtime.run_on_main([self] { gtk_window_present(GTK_WINDOW(self->window)); });
 }
 
-Failure MainWindow::set_title(const std::string& title) {
+Result<void> MainWindow::set_title(const std::string& title) {
     if (on_main_thread()) {
         gtk_window_set_title(GTK_WINDOW(window), title.c_str());
-        return std::nullopt;
+        return {};
     }
     auto self = shared_from_this();
     runtime.run_on_main(
         [self, title] { gtk_window_set_title(GTK_WINDOW(self->window), title.c_str()); });
-    return std::nullopt;
+    return {};
 }
 
 void MainWindow::eval(const std::string& script) {

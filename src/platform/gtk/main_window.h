@@ -44,7 +44,7 @@ struct MainWindow final : Window, std::enable_shared_from_this<MainWindow> {
     void hide() override;
     void unminimize() override;
     void focus() override;
-    Failure set_title(const std::string& title) override;
+    Result<void> set_title(const std::string& title) override;
     void eval(const std::string& script) override;
     void when_windowed(std::chrono::milliseconds at_most, std::function<void()> done) override;
     void after(std::chrono::milliseconds delay, std::function<void()> task) override;

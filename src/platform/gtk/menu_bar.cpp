@@ -158,12 +158,13 @@ void on_action(GSimpleAction* /*action*/, GVariant* /*parameter*/, gpointer data
     }
 }
 
-// Adds entry to section, with its application action and shortcut; the failure text for an
-// entry without a valid action name or with an accelerator GTK does not understand.
-Failure add_item(GtkApplication* app, MenuState* state, GMenu* section, const menu::Entry& entry) {
+// Adds entry to section, with its application action and shortcut; fails for an entry without a
+// valid action name or with an accelerator GTK does not understand.
+Result<void> add_item(GtkApplication* app, MenuState* state, GMenu* section,
+                      const menu::Entry& entry) {
     const std::string name = entry.standard ? standard_item(*entry.standard).action : entry.id;
     if (!g_action_name_is_valid(name.c_str())) {
-        return "the menu item " + name + " has no valid action name";
+        return Error{"menu", "the menu item " + name + " has no valid action name"};
     }
     const char* keys = nullptr;
     std::string own_keys;
@@ -175,8 +176,8 @@ Failure add_item(GtkApplication* app, MenuState* state, GMenu* section, const me
         GdkModifierType mods{};
         if (converted) gtk_accelerator_parse(converted->c_str(), &key, &mods);
         if (!converted || key == 0) {
-            return "the accelerator " + *entry.accelerator + " of " + entry.id +
-                   " is not understood";
+            return Error{"menu", "the accelerator " + *entry.accelerator + " of " + entry.id +
+                                     " is not understood"};
         }
         own_keys = *converted;
         keys = own_keys.c_str();
@@ -190,7 +191,7 @@ Failure add_item(GtkApplication* app, MenuState* state, GMenu* section, const me
     const char* accels[] = {keys, nullptr};
     gtk_application_set_accels_for_action(app, detailed.c_str(), accels);
     g_menu_append(section, entry.label.c_str(), detailed.c_str());
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -199,7 +200,7 @@ const char* standard_action(menu::Standard item) {
     return standard_item(item).action;
 }
 
-Failure install_menu_bar(GtkApplication* app, const menu::MenuBar& bar, MenuBarHooks hooks) {
+Result<void> install_menu_bar(GtkApplication* app, const menu::MenuBar& bar, MenuBarHooks hooks) {
     auto* state = new MenuState{std::move(hooks)};
     g_autoptr(GMenu) model = g_menu_new();
     for (const auto& submenu : bar) {
@@ -211,7 +212,7 @@ Failure install_menu_bar(GtkApplication* app, const menu::MenuBar& bar, MenuBarH
                                           [](const menu::Entry& e) { return e.separator(); });
             g_autoptr(GMenu) section = g_menu_new();
             for (auto entry = begin; entry != end; ++entry) {
-                if (auto failure = add_item(app, state, section, *entry)) return failure;
+                if (auto added = add_item(app, state, section, *entry); !added.ok()) return added;
             }
             g_menu_append_section(entries, nullptr, G_MENU_MODEL(section));
             if (end == submenu.entries.end()) break;
@@ -220,7 +221,7 @@ Failure install_menu_bar(GtkApplication* app, const menu::MenuBar& bar, MenuBarH
         g_menu_append_submenu(model, submenu.title.c_str(), G_MENU_MODEL(entries));
     }
     gtk_application_set_menubar(app, G_MENU_MODEL(model));
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tavlo::gtk

@@ -30,6 +30,6 @@ const char* standard_action(menu::Standard item);
 
 // Adds the actions and accelerators of bar to app and makes it the application's menu bar.
 // The error text when an accelerator or an action cannot be made.
-Failure install_menu_bar(GtkApplication* app, const menu::MenuBar& bar, MenuBarHooks hooks);
+Result<void> install_menu_bar(GtkApplication* app, const menu::MenuBar& bar, MenuBarHooks hooks);
 
 }  // namespace tavlo::gtk

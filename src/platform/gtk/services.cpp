@@ -14,22 +14,23 @@ namespace tavlo::gtk {
 namespace {
 
 struct Pending {
-    std::function<void(Failure)> done;
+    std::function<void(Result<void>)> done;
 };
 
-Failure failure_of(const GError* error) {
-    if (error == nullptr) return std::nullopt;
-    return std::string(error->message);
+// Success when there is no error, else the error's text as the failure of step.
+Result<void> result_of(const char* step, const GError* error) {
+    if (error == nullptr) return {};
+    return Error{step, error->message};
 }
 
 void launched(GObject* /*source*/, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
     g_autoptr(GError) error = nullptr;
     g_app_info_launch_default_for_uri_finish(result, &error);
-    pending->done(failure_of(error));
+    pending->done(result_of("open", error));
 }
 
-void launch(const std::string& uri, std::function<void(Failure)> done) {
+void launch(const std::string& uri, std::function<void(Result<void>)> done) {
     GdkDisplay* display = gdk_display_get_default();
     g_autoptr(GAppLaunchContext) context =
         display != nullptr ? G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display))
@@ -47,7 +48,7 @@ std::string parent_uri(const std::string& path) {
 
 struct Reveal {
     std::string path;
-    std::function<void(Failure)> done;
+    std::function<void(Result<void>)> done;
 };
 
 void shown(GObject* source, GAsyncResult* result, gpointer data) {
@@ -55,7 +56,7 @@ void shown(GObject* source, GAsyncResult* result, gpointer data) {
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
     if (reply != nullptr) {
-        reveal->done(std::nullopt);
+        reveal->done({});
         return;
     }
     // No file manager answers on the bus: open the folder that holds the item instead.
@@ -139,29 +140,30 @@ std::optional<std::vector<std::string>> run_dialog(Runtime& runtime, bool folder
 
 }  // namespace
 
-void DesktopServices::open(const std::string& uri, std::function<void(Failure)> done) {
+void DesktopServices::open(const std::string& uri, std::function<void(Result<void>)> done) {
     launch(uri, std::move(done));
 }
 
-void DesktopServices::reveal(const std::string& path, std::function<void(Failure)> done) {
+void DesktopServices::reveal(const std::string& path, std::function<void(Result<void>)> done) {
     g_bus_get(G_BUS_TYPE_SESSION, nullptr, got_bus, new Reveal{path, std::move(done)});
 }
 
 void DesktopServices::notify(const std::string& title, const std::string& body,
-                             std::function<void(Failure)> done) {
+                             std::function<void(Result<void>)> done) {
     // Showing waits for the notification server over D-Bus, so it runs on a worker.
     runtime.run_blocking([this, title, body, done = std::move(done)] {
-        Failure failure;
+        Result<void> shown;
         {
             std::lock_guard guard(notify_lock);
             g_autoptr(NotifyNotification) n =
                 notify_notification_new(title.c_str(), body.c_str(), nullptr);
             g_autoptr(GError) error = nullptr;
             if (!notify_notification_show(n, &error)) {
-                failure = error != nullptr ? failure_of(error) : "the notification was not shown";
+                shown = error != nullptr ? result_of("notify", error)
+                                         : Error{"notify", "the notification was not shown"};
             }
         }
-        runtime.run_on_main([done, failure] { done(failure); });
+        runtime.run_on_main([done, shown] { done(shown); });
     });
 }
 

@@ -10,10 +10,10 @@ namespace tavlo::gtk {
 
 struct DesktopServices final : Services {
     explicit DesktopServices(Runtime& ui) : runtime(ui) {}
-    void open(const std::string& uri, std::function<void(Failure)> done) override;
-    void reveal(const std::string& path, std::function<void(Failure)> done) override;
+    void open(const std::string& uri, std::function<void(Result<void>)> done) override;
+    void reveal(const std::string& path, std::function<void(Result<void>)> done) override;
     void notify(const std::string& title, const std::string& body,
-                std::function<void(Failure)> done) override;
+                std::function<void(Result<void>)> done) override;
 
     Runtime& runtime;
     std::mutex notify_lock;  // libnotify's shared proxy is set up lazily, without a lock
