@@ -363,7 +363,7 @@ std::string num(double v) {
 }
 
 // The point's window (POINT_BOX), measured in this process: for each size, the IoU of the matte a
-// point gives (the crop's refined map brought to the frame as a run does) on every third frame,
+// point gives (the crop's refined map brought to the frame as a run does) on every frame,
 // for a point on the plant's pot and on the person's chest.
 struct WindowCase {
     tv::mattecut::Point at;
@@ -396,14 +396,16 @@ void window_sweep(const std::string& clip, int frames, CaseOf case_of) {
             pictures.push_back(std::move(copy));
         }
     }
-    std::printf("\n== the point's window (share of the shorter side), every third frame ==\n");
-    std::printf("%8s %12s %12s %10s\n", "window", "plant IoU", "person IoU", "s/point");
+    std::printf("\n== the point's window (share of the shorter side), %zu frames ==\n",
+                pictures.size());
+    std::printf("%8s %10s %10s %10s %10s %10s\n", "window", "plant IoU", "min", "person IoU", "min",
+                "s/point");
     tv::Select select;
     select.kind = "point";
     for (const double window : {0.5, 0.7, 0.85, 1.0, 1.2}) {
-        double sums[2] = {0, 0}, seconds = 0;
+        double sums[2] = {0, 0}, lows[2] = {1, 1}, seconds = 0;
         int n = 0;
-        for (std::size_t i = 0; i < pictures.size(); i += 3, ++n) {
+        for (std::size_t i = 0; i < pictures.size(); ++i, ++n) {
             const tv::FrameView view{pictures[i].data(), w, h, 4 * w, 0.0};
             for (int k = 0; k < 2; ++k) {
                 const WindowCase c = case_of(static_cast<int>(i), k == 1);
@@ -424,11 +426,13 @@ void window_sweep(const std::string& clip, int frames, CaseOf case_of) {
                         alpha = *raw;
                 }
                 seconds += now() - t0;
-                sums[k] += iou(alpha, c.truth);
+                const double v = iou(alpha, c.truth);
+                sums[k] += v;
+                lows[k] = std::min(lows[k], v);
             }
         }
-        std::printf("%8.2f %12.3f %12.3f %10.3f\n", window, n ? sums[0] / n : 0.0,
-                    n ? sums[1] / n : 0.0, n ? seconds / (2 * n) : 0.0);
+        std::printf("%8.2f %10.3f %10.3f %10.3f %10.3f %10.3f\n", window, n ? sums[0] / n : 0.0,
+                    lows[0], n ? sums[1] / n : 0.0, lows[1], n ? seconds / (2 * n) : 0.0);
         std::fflush(stdout);
     }
 }

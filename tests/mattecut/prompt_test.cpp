@@ -72,7 +72,7 @@ TEST(ColourCut, FindsWhatTheSaliencyMissesAndKeepsObjectsApart) {
         const tv::mattecut::Point at{static_cast<double>(centre.x) / W,
                                      static_cast<double>(centre.y) / H};
         const cv::Rect prompt = c.box ? box : cv::Rect(0, 0, W, H);
-        const Instances inst = tv::mattecut::with_colour_cut(isnet, s.bgr, prompt, at, c.box);
+        const Instances inst = tv::mattecut::with_colour_cut(isnet, s.bgr, {prompt, at, c.box});
         // The object is one instance, the post none, and the block (when ISNet saw it) its own.
         ASSERT_EQ(inst.all.size(), c.block_sure ? 2u : 1u) << c.what;
         const int object = inst.labels.at<std::int32_t>(centre * MAP);
@@ -107,7 +107,7 @@ TEST(ColourCut, TooLittleOnEitherSideLeavesTheSaliencyAsItIs) {
     const Instances isnet = tv::mattecut::split_instances(saliency);
     // A box over the whole picture leaves nothing to learn the background from.
     const Instances inst =
-        tv::mattecut::with_colour_cut(isnet, s.bgr, cv::Rect(0, 0, W, H), {0.5, 0.5}, true);
+        tv::mattecut::with_colour_cut(isnet, s.bgr, {{0, 0, W, H}, {0.5, 0.5}, true});
     EXPECT_EQ(inst.all, isnet.all);
     EXPECT_EQ(cv::norm(inst.saliency, isnet.saliency, cv::NORM_INF), 0);
 }

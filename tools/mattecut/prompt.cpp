@@ -74,13 +74,14 @@ cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double gro
     return r & cv::Rect(0, 0, w, h);
 }
 
-Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, cv::Rect prompt, Point at,
-                          bool box) {
+Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPrompt& cut_prompt) {
     const cv::Size size = bgr.size();
     cv::Mat sal, lab;
     cv::resize(inst.saliency, sal, size, 0, 0, cv::INTER_AREA);
     cv::resize(inst.labels, lab, size, 0, 0, cv::INTER_NEAREST);
-    prompt &= cv::Rect({}, size);
+    const cv::Rect prompt = cut_prompt.rect & cv::Rect({}, size);
+    const bool box = cut_prompt.box;
+    const Point at = cut_prompt.at;
     // Which of ISNet's objects belong to the prompt: the one under the point, or those with most
     // of their pixels inside the box.
     const int n = static_cast<int>(inst.all.size());
@@ -104,7 +105,16 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, cv::Rect pr
         ours[static_cast<std::size_t>(lab.at<std::int32_t>(*point))] = 1;
         ours[0] = 0;
     }
-    cv::Mat seeds(size, CV_8U, cv::Scalar(cv::GC_BGD));
+    cv::Mat seeds(size, CV_8U, cv::Scalar(box ? cv::GC_BGD : cv::GC_PR_BGD));
+    if (!box) {
+        const int band =
+            std::min(std::max(2, static_cast<int>(EDGE_BAND * std::min(size.width, size.height))),
+                     std::min(size.width, size.height));
+        seeds.colRange(0, band).setTo(cv::GC_BGD);
+        seeds.rowRange(0, band).setTo(cv::GC_BGD);
+        seeds.colRange(size.width - band, size.width).setTo(cv::GC_BGD);
+        seeds.rowRange(size.height - band, size.height).setTo(cv::GC_BGD);
+    }
     seeds(prompt).setTo(cv::GC_PR_FGD);
     for (int r = 0; r < size.height; ++r) {
         const float* s = sal.ptr<float>(r);
@@ -171,7 +181,7 @@ std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::Frame
                                   static_cast<int>(std::lround((in.y - area.y) * sy)),
                                   static_cast<int>(std::lround(in.width * sx)),
                                   static_cast<int>(std::lround(in.height * sy)));
-            inst = with_colour_cut(inst, crop_bgr(frame, area, small), prompt, local, box);
+            inst = with_colour_cut(inst, crop_bgr(frame, area, small), {prompt, local, box});
         }
         out = PromptMask{{}, area};
         if (inst.all.empty()) continue;  // nothing here: a larger crop may hold the object

@@ -29,12 +29,14 @@ namespace tv::mattecut {
 // widened by BOX_MARGIN of its size on each side; each growth doubles the crop's sides.
 // POINT_BOX was measured on the quality benchmark's plant-and-person clip (`--only window`: a
 // point on the pot of a plant 0.55 of the frame high, 1.5 times as wide, and on the chest of a
-// person 0.7 high; mean IoU over 4 frames of 1920 x 1080):
-//   POINT_BOX   0.5    0.7    0.85   1.0    1.2
-//   plant       0.286  0.495  0.612  0.846  0.597
-//   person      0.992  0.992  0.992  0.993  0.989
+// person 0.7 high; mean and lowest IoU over 12 frames of 1920 x 1080):
+//   POINT_BOX      0.5    0.7    0.85   1.0    1.2
+//   plant  mean    0.290  0.820  0.695  0.844  0.741
+//          lowest  0.289  0.289  0.277  0.817  0.283
+//   person mean    0.993  0.989  0.993  0.993  0.989
 // The person is found whatever the size (ISNet sees all of her); the plant needs a square that
-// reaches its top from the pot, and beyond 1.0 the square takes in more lawn and a street sign.
+// reaches its top from the pot, and only at 1.0 did every frame find it; larger squares take in
+// more lawn and a street sign.
 // Starting from the ISNet-and-colour object's own box (its box widened by 0.15, cut like a box)
 // gave the plant 0.80 but the person 0.52 (the box takes the lawn beside her): not used.
 inline constexpr double POINT_BOX = 1.0;
@@ -61,17 +63,29 @@ cv::Rect2d prompt_rect(const tv::Select& select, Point c, int w, int h,
 cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double growth,
                      double point_box = POINT_BOX);
 
+// What the colour cut is told of the prompt, in the pixels of the picture it cuts (the crop):
+// the prompt's rectangle, its centre (in the picture's fractions), and whether it is a box (else a
+// point).
+struct CutPrompt {
+    cv::Rect rect;
+    Point at;
+    bool box = false;
+};
+
 // The crop's instances with what the colour cut finds in the prompt added to ISNet's saliency
 // (inst, at any size covering the crop) and split again, so the rules of pick apply to it like to
-// any object. bgr: the crop, at the size the cut runs at; prompt: the prompt's rectangle in bgr's
-// pixels; at: the prompt's centre in the crop's fractions; box: whether the prompt is a box (else
-// a point). Within the prompt's rectangle a box says "the object is here", a point only "the
-// object is here somewhere": only what ISNet sees at least faintly (FAINT) and the point's own
-// neighbourhood start as the object. ISNet's objects count where it is sure (SURE): the one under
-// the point, or those lying mostly inside the box, as the object; the others as background.
-// inst unchanged when either side has too few pixels to learn colours from.
-Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, cv::Rect prompt, Point at,
-                          bool box);
+// any object. bgr: the crop, at the size the cut runs at. Inside a box anything may be the object
+// and outside it is background. A point says only where the object is, not how large it is:
+// inside its square what ISNet sees at least faintly (FAINT) and the point's own neighbourhood may
+// be the object, anything else is probably background, and only a band along the crop's edges
+// outside the square (EDGE_BAND of the crop's shorter side) is surely background. (With sure
+// background all around the square, the plant's leaves above it were lost: IoU 0.63 and 0.69 for
+// squares of 0.7 and 0.85, against 0.82 and 0.70 with the band; the same at 1.0. An object cut by
+// the frame's edge loses the band where ISNet is not sure of it.) ISNet's objects count where it is
+// sure (SURE): the one under the point, or those lying mostly inside the box, as the object; the
+// others as background. inst unchanged when either side has too few pixels to learn colours from.
+inline constexpr double EDGE_BAND = 0.02;
+Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPrompt& prompt);
 
 // The chosen object's soft saliency over `area`, at the model's resolution; the map is empty when
 // the crop holds no object.
