@@ -18,7 +18,8 @@
 //
 // usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
 // --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow;
-// and the first two pictures of each face size. BF_BOXES=1 lists every face found.
+// and one per face size: each face (truth green, faces found red) as searched on the frame and
+// after H.264. BF_BOXES=1 lists every face found.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -35,6 +36,7 @@
 #include "boxfollow/detectors.h"
 #include "common/numbers.h"
 #include "scenes.h"
+#include "support/media.h"
 #include "tool.h"
 
 using namespace tv::test;
@@ -202,14 +204,17 @@ void run_case(const Case& c) {
 
 // Faces found by size: ten different faces per size, each alone on one of the backgrounds of a
 // 1080p frame. The tool analyses the frame at 960 x 540 and, where the whole picture shows nobody,
-// runs the tiles either on that picture ("analysed") or on the frame itself ("full").
+// runs the tiles either on that picture ("analysed") or on the frame itself ("full"); "h264" is
+// the full search on the frame after a round trip through H.264 (libx264's default quality), as
+// the tool decodes it.
 struct FaceCount {
     int found = 0, wrong = 0;
     double ms = 0;
 };
 
-void count_faces(bf::Detector& d, const bf::Picture& analysed, const bf::Picture* full,
-                 const cv::Rect2d& t, double px, FaceCount& n, const char* label) {
+std::vector<bf::Box> count_faces(bf::Detector& d, const bf::Picture& analysed,
+                                 const bf::Picture* full, const cv::Rect2d& t, double px,
+                                 FaceCount& n, const char* label) {
     const auto t0 = std::chrono::steady_clock::now();
     const std::vector<bf::Box> boxes = bf::find_faces(d, analysed, [&] { return full; });
     n.ms +=
@@ -231,6 +236,7 @@ void count_faces(bf::Detector& d, const bf::Picture& analysed, const bf::Picture
     n.found += hit;
     if (std::getenv("BF_BOXES"))
         std::printf("  %s px %.0f: %s\n", label, px, hit ? "found" : "missed");
+    return boxes;
 }
 
 bf::Picture picture_of(const cv::Mat& bgr) {
@@ -238,6 +244,45 @@ bf::Picture picture_of(const cv::Mat& bgr) {
     p.bgr = bgr;
     cv::cvtColor(bgr, p.grey, cv::COLOR_BGR2GRAY);
     return p;
+}
+
+// The frame after H.264, decoded by the tool's own grabber at full size; empty when that fails.
+bf::Picture through_h264(const cv::Mat& bgr, const std::string& name) {
+    const std::string clip = make_clip_from_frames(
+        name, RawSpec{bgr.cols, bgr.rows, 10, 1},
+        [&](int, std::uint8_t* rgb) {
+            cv::Mat out(bgr.rows, bgr.cols, CV_8UC3, rgb);
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
+        },
+        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "face-h264-1");
+    bf::Picture p;
+    tv::Result<tv::GrabberPtr> g = tv::open_grabber(clip, bf::FACE_DETAIL_SIDE);
+    if (clip.empty() || !g.ok()) return p;
+    const tv::Result<std::optional<tv::FrameView>> view = tv::grab(**g, 0);
+    if (!view.ok() || !*view || !bf::to_picture(**view, p).ok()) return {};
+    return p;
+}
+
+// One tile of a face contact sheet: the face with 3 times its size around it, truth green,
+// faces found red.
+cv::Mat face_tile(const cv::Mat& frame, const cv::Rect2d& t, const std::vector<bf::Box>& found) {
+    constexpr int SIDE = 160;
+    const double side = 4 * t.height;
+    const cv::Point2d origin(t.x + t.width / 2 - side / 2, t.y + t.height / 2 - side / 2);
+    const double k = SIDE / side;
+    cv::Mat tile;
+    const cv::Mat shift = (cv::Mat_<double>(2, 3) << k, 0, -origin.x * k, 0, k, -origin.y * k);
+    cv::warpAffine(frame, tile, shift, cv::Size(SIDE, SIDE), cv::INTER_LINEAR);
+    const auto draw_box = [&](const cv::Rect2d& r, const cv::Scalar& colour) {
+        cv::rectangle(
+            tile, cv::Rect2d((r.x - origin.x) * k, (r.y - origin.y) * k, r.width * k, r.height * k),
+            colour, 1);
+    };
+    draw_box(t, cv::Scalar(0, 200, 0));
+    for (const bf::Box& b : found)
+        draw_box(cv::Rect2d(b.x * frame.cols, b.y * frame.rows, b.w * frame.cols, b.h * frame.rows),
+                 cv::Scalar(0, 0, 255));
+    return tile;
 }
 
 void faces_by_size() {
@@ -252,10 +297,11 @@ void faces_by_size() {
         "\nface search on %dx%d frames analysed at %dx%d; tiles on the analysed picture "
         "or on the full frame\n",
         W, H, W / 2, H / 2);
-    std::printf("%-10s %8s %6s %9s   %8s %6s %9s\n", "face px", "analysed", "false", "ms/pic",
-                "full", "false", "ms/pic");
+    std::printf("%-10s %8s %6s %9s   %8s %6s %9s   %8s %6s\n", "face px", "analysed", "false",
+                "ms/pic", "full", "false", "ms/pic", "h264", "false");
     for (const double px : {16.0, 24.0, 32.0, 48.0, 96.0, 192.0}) {
-        FaceCount a, f;
+        FaceCount a, f, v;
+        std::vector<cv::Mat> frames, decodes;
         for (int i = 0; i < 10; ++i) {
             cv::Rect2d t;
             const bf::Picture full =
@@ -263,15 +309,30 @@ void faces_by_size() {
             cv::Mat small;
             cv::resize(full.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
             const bf::Picture analysed = picture_of(small);
-            if (!sheet_dir.empty() && i < 2)
-                cv::imwrite(sheet_dir + "/face-" + std::to_string(static_cast<int>(px)) + "-" +
-                                std::to_string(i) + ".png",
-                            full.bgr);
             count_faces(d, analysed, nullptr, t, px, a, "analysed");
-            count_faces(d, analysed, &full, t, px, f, "full");
+            const std::vector<bf::Box> found = count_faces(d, analysed, &full, t, px, f, "full");
+            const bf::Picture decoded =
+                through_h264(full.bgr, "face-" + std::to_string(static_cast<int>(px)) + "-" +
+                                           std::to_string(i) + ".mp4");
+            if (!decoded.bgr.empty()) {
+                cv::resize(decoded.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
+                const std::vector<bf::Box> seen =
+                    count_faces(d, picture_of(small), &decoded, t, px, v, "h264");
+                decodes.push_back(face_tile(decoded.bgr, t, seen));
+            }
+            frames.push_back(face_tile(full.bgr, t, found));
         }
-        std::printf("%-10.0f %5d/10 %6d %9.1f   %5d/10 %6d %9.1f\n", px, a.found, a.wrong,
-                    a.ms / 10, f.found, f.wrong, f.ms / 10);
+        std::printf("%-10.0f %5d/10 %6d %9.1f   %5d/10 %6d %9.1f   %5d/10 %6d\n", px, a.found,
+                    a.wrong, a.ms / 10, f.found, f.wrong, f.ms / 10, v.found, v.wrong);
+        // The sheet: the faces as searched on the frames (top row) and after H.264 (bottom).
+        if (!sheet_dir.empty() && decodes.size() == frames.size()) {
+            cv::Mat rows[2], sheet;
+            cv::hconcat(frames, rows[0]);
+            cv::hconcat(decodes, rows[1]);
+            cv::vconcat(rows, 2, sheet);
+            cv::imwrite(sheet_dir + "/faces-" + std::to_string(static_cast<int>(px)) + ".png",
+                        sheet);
+        }
     }
     // Pictures without a face: the backgrounds as 1080p frames (analysed at half, tiles on the
     // frame), and Debian's test pictures of things, each a frame of its own size (at most 960 a

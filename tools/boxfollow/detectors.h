@@ -29,8 +29,8 @@ std::vector<Box> detect_faces(Detector& d, const Picture& p);
 // The face search on one frame: the whole analysed picture; only when that finds nobody, square
 // tiles of FACE_TILES[0] of the shorter side; only when those find nobody either, tiles of
 // FACE_TILES[1]. Neighbouring tiles overlap by FACE_TILE_OVERLAP, each tile is scaled to the
-// network's input, and the detections of a level's tiles are merged, then each is confirmed by
-// the second network (confirm_face) or dropped. The tiles are cut from `detail` when it gives a
+// network's input, and a level's detections are kept only when the second network confirms them
+// (confirm_face), overlapping ones merged. The tiles are cut from `detail` when it gives a
 // picture (the same frame at a higher resolution, asked for only when the tiles run): the analysed
 // picture is at most 960 a side, where a face 24 px tall in a 1080p frame is 12 px and out of
 // reach. A level whose tiles would be smaller than FACE_TILE_LEAST pixels is left out: enlarging
