@@ -30,6 +30,7 @@ class MovedFolder(unittest.TestCase):
             (tools + "models/selfie.onnx", "file"),
             (tools + "models/isnet.onnx", "file"),
             (tools + "models/blazeface.onnx", "file"),
+            (tools + "models/face-full.onnx", "file"),
             (tools + "models/nanodet.onnx", "file"),
             ("share/applications/%s.desktop" % APP_ID, "file"),
             ("share/metainfo/%s.metainfo.xml" % APP_ID, "file"),
