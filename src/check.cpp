@@ -80,6 +80,7 @@ int check(bool strict, const StartOptions& options) {
     if (ws_env == nullptr) {
         if (auto claimed = claim_temporary(temporary); !claimed.ok()) {
             const auto& e = claimed.error();
+            log_debug(e);
             write_stderr_line("check: FAIL start (" + boot_kind(e) + "): " + e.text);
             return 1;
         }
@@ -87,6 +88,7 @@ int check(bool strict, const StartOptions& options) {
     auto started = start_sidecar(nullptr, token, resources, workspace, options);
     if (!started.ok()) {
         const auto& e = started.error();
+        log_debug(e);
         write_stderr_line("check: FAIL start (" + boot_kind(e) + "): " + e.text);
         return 1;
     }

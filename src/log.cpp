@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "spawn.h"
@@ -16,6 +17,16 @@ void write_stderr_line(std::string_view line) {
 
 void log_line(std::string_view text) {
     write_stderr_line("[desktop] " + std::string(text));
+}
+
+std::optional<std::string> debug_line(const Error& error) {
+    const char* debug = std::getenv("TAVLO_DEBUG");
+    if (debug == nullptr || *debug == '\0') return std::nullopt;
+    return "debug: " + error.step + ": " + error.text;
+}
+
+void log_debug(const Error& error) {
+    if (auto line = debug_line(error)) log_line(*line);
 }
 
 }  // namespace tavlo

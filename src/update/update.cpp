@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 
+#include "log.h"
 #include "spawn.h"
 #include "update/archive.h"
 #include "update/minisign.h"
@@ -138,7 +139,10 @@ UpdateInfo check(Updater& u, bool announce) {
     }
     if (!found.ok()) {
         // A request given up because the application is leaving is no failure to report.
-        if (!stopping(u)) say(u, "update check failed: " + found.error().text);
+        if (!stopping(u)) {
+            if (auto line = debug_line(found.error())) say(u, *line);
+            say(u, "update check failed: " + found.error().text);
+        }
         info.status = "failed";
         info.error = found.error().text;
     } else if (*found) {

@@ -220,14 +220,22 @@ TEST_F(CheckFixture, ATemporaryWorkspaceFoundInPlaceMustBeOursAndEmpty) {
 
 TEST_F(CheckFixture, AFailedStartIsReportedOnStandardError) {
     env["TAVLO_SERVER_DIR"] = "/nonexistent";
-    const auto r = check();
-    EXPECT_EQ(exit_code(r), 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(
-        r.err.find(
-            "check: FAIL start (server): TAVLO_SERVER_DIR /nonexistent has no bin/tavlo-mcp.mjs\n"),
-        std::string::npos)
-        << r.err;
+    const std::string reason = "TAVLO_SERVER_DIR /nonexistent has no bin/tavlo-mcp.mjs\n";
+    // The failing step gets a line of its own, before the failure's, only when TAVLO_DEBUG asks.
+    const std::pair<std::optional<std::string>, std::string> debugs[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"1", "[desktop] debug: server: " + reason},
+    };
+    for (const auto& [debug, extra] : debugs) {
+        env["TAVLO_DEBUG"] = debug;
+        const auto r = check();
+        EXPECT_EQ(exit_code(r), 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(extra + "check: FAIL start (server): " + reason), std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("debug:") != std::string::npos, !extra.empty()) << r.err;
+    }
 }
 
 TEST_F(CheckFixture, AKilledShellLeavesNoServerBehind) {

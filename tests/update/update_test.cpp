@@ -297,21 +297,32 @@ TEST_F(Updates, ChecksAnswerAndAnnounceAsTheServerSays) {
         bool trust_test_certificate;
         const char* status;
         const char* error;  // part of the failure text
+        const char* step;   // the failing step, named on a debug line
     };
     const Case cases[] = {
-        {"no update (204)", endpoint("no-update"), true, "current", ""},
-        {"update available", endpoint("available"), true, "available", ""},
-        {"server down", down, true, "failed", "couldn't be reached"},
-        {"status 500", endpoint("error-500"), true, "failed", "status 500"},
-        {"malformed JSON", endpoint("malformed"), true, "failed", "not a JSON object"},
-        {"lower version", endpoint("lower"), true, "current", ""},
-        {"same version", endpoint("same"), true, "current", ""},
-        {"no build for this machine", endpoint("other-platform"), true, "failed", "no build"},
-        {"certificate not trusted", endpoint("available"), false, "failed", "couldn't be reached"},
-        {"plain http", plain_http, true, "failed", "not an https address"},
+        {"no update (204)", endpoint("no-update"), true, "current", "", ""},
+        {"update available", endpoint("available"), true, "available", "", ""},
+        {"server down", down, true, "failed", "couldn't be reached", "request"},
+        {"status 500", endpoint("error-500"), true, "failed", "status 500", "check"},
+        {"malformed JSON", endpoint("malformed"), true, "failed", "not a JSON object", "check"},
+        {"lower version", endpoint("lower"), true, "current", "", ""},
+        {"same version", endpoint("same"), true, "current", "", ""},
+        {"no build for this machine", endpoint("other-platform"), true, "failed", "no build",
+         "check"},
+        {"certificate not trusted", endpoint("available"), false, "failed", "couldn't be reached",
+         "request"},
+        {"plain http", plain_http, true, "failed", "not an https address", "address"},
     };
     for (const auto& c : cases) {
         for (bool announce : {true, false}) {
+            // TAVLO_DEBUG is set for the silent checks only: it changes the log lines alone and
+            // announcing the events alone, so one pass each covers both.
+            const bool debug = !announce;
+            if (debug) {
+                ::setenv("TAVLO_DEBUG", "1", 1);
+            } else {
+                ::unsetenv("TAVLO_DEBUG");
+            }
             Seen seen;
             auto u =
                 make_updater(seen, c.endpoint, ours->public_key,
@@ -324,8 +335,11 @@ TEST_F(Updates, ChecksAnswerAndAnnounceAsTheServerSays) {
                 ASSERT_TRUE(info.error) << label;
                 EXPECT_NE(info.error->find(c.error), std::string::npos)
                     << label << ": " << *info.error;
-                ASSERT_EQ(seen.logs.size(), 1u) << label;
-                EXPECT_EQ(seen.logs[0], "update check failed: " + *info.error) << label;
+                std::vector<std::string> logs = {"update check failed: " + *info.error};
+                if (debug) {
+                    logs.insert(logs.begin(), "debug: " + std::string(c.step) + ": " + *info.error);
+                }
+                EXPECT_EQ(seen.logs, logs) << label;
             } else {
                 EXPECT_FALSE(info.error) << label;
                 EXPECT_TRUE(seen.logs.empty()) << label;
@@ -347,6 +361,7 @@ TEST_F(Updates, ChecksAnswerAndAnnounceAsTheServerSays) {
             }
         }
     }
+    ::unsetenv("TAVLO_DEBUG");
 }
 
 TEST_F(Updates, AvailableUpdateIsAnnouncedWithVersionAndNotes) {

@@ -81,10 +81,13 @@ void run_boot(App& app, Reply reply) {
         Answer answer{true, nullptr};
         try {
             if (auto booted = boot(app.shell, window, hooks); !booted.ok()) {
+                log_debug(booted.error());
                 answer = {false, boot_rejection(booted.error())};
             }
         } catch (const std::exception& e) {
-            answer = {false, boot_rejection(Error{"server", e.what()})};
+            const Error error{"server", e.what()};
+            log_debug(error);
+            answer = {false, boot_rejection(error)};
         }
         app.runtime.run_on_main([reply, answer] { reply(answer); });
     });
@@ -103,6 +106,7 @@ void run_update_install(App& app, Reply reply) {
     app.runtime.run_blocking([&app, reply] {
         Result<void> installed = update::install(app.updater);
         if (installed.ok()) return;
+        log_debug(installed.error());
         app.runtime.run_on_main([reply, text = installed.error().text] { reply({false, text}); });
     });
 }
@@ -250,6 +254,7 @@ int run_window(Shell& shell, Prepare prepare) {
     menu_hooks.quit = [&app] { g_application_quit(G_APPLICATION(app.gtk)); };
     if (auto installed = install_menu_bar(app.gtk, menu::build(), std::move(menu_hooks));
         !installed.ok()) {
+        log_debug(installed.error());
         fatal("couldn't start Tavlo: " + installed.error().text);
     }
     g_signal_connect(app.gtk, "shutdown", G_CALLBACK(on_shutdown), &app);
