@@ -43,11 +43,13 @@ inline constexpr double POINT_BOX = 1.0;
 inline constexpr double BOX_MARGIN = 0.25;
 inline constexpr int MAX_GROWTHS = 2;
 
-// The colour cut runs on the crop at CUT_SIZE pixels on its longer side (384 measured steadier on
-// the plant than 512, 0.83 to 0.87 IoU per frame against 0.65 to 0.88, and 0.3 s faster), for
-// CUT_ITERATIONS rounds. ISNet is sure of a pixel at SURE; what it sees at least FAINT is where a
-// point's object may lie (green leaves over grass reach 0.003 to 0.2, the grass itself stays
-// below).
+// The colour cut runs on the crop at CUT_SIZE pixels on its longer side, for CUT_ITERATIONS
+// rounds (0.8 to 1 s at 384 x 256 on one core of a loaded machine). Point IoU on the plant
+// (quality bench, 12 frames): 384 and 4 rounds 0.83; 256 lost the leaves' detail, 0.66; 2 rounds
+// stopped short, 0.76; 512 varied more from frame to frame (0.65 to 0.88 against 0.83 to 0.87)
+// and was 0.3 s slower. Boxes gave 0.88 to 0.90 with each. ISNet is sure of a pixel at SURE; what
+// it sees at least FAINT is where a point's object may lie (green leaves over grass reach 0.003
+// to 0.2, the grass itself stays below).
 inline constexpr int CUT_SIZE = 384;
 inline constexpr int CUT_ITERATIONS = 4;
 inline constexpr float SURE = 0.9f;
