@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string_view>
 
 #include "shell.h"
 #include "text.h"
@@ -14,61 +15,10 @@
 namespace tavlo {
 namespace {
 
-// The program's own commands; each has an "allow-" and a "deny-" permission.
-constexpr std::array<const char*, 11> PROGRAM_COMMANDS = {
-    "boot",       "is_fullscreen", "notify",    "open_external", "open_media",    "pick_folder",
-    "pick_media", "reveal_path",   "set_title", "update_check",  "update_install"};
-
-// The commands the bridge itself provides, with the permissions that allow each.
-struct BuiltIn {
-    const char* command;
-    std::array<const char*, 3> allowed_by;
-};
-constexpr std::array<BuiltIn, 6> BUILT_INS = {{
-    {"core:event:listen", {"core:event:default", "core:event:allow-listen", "core:default"}},
-    {"core:event:unlisten", {"core:event:default", "core:event:allow-unlisten", "core:default"}},
-    {"core:event:emit", {"core:event:default", "core:event:allow-emit", "core:default"}},
-    {"core:event:emit_to", {"core:event:default", "core:event:allow-emit-to", "core:default"}},
-    {"core:app:version", {"core:app:default", "core:app:allow-version", "core:default"}},
-    {"core:app:name", {"core:app:default", "core:app:allow-name", "core:default"}},
-}};
-
-// The boot screen's fixed set: the built-in defaults plus what it needs to boot.
-const std::vector<std::string> LOCAL_PERMISSIONS = {"core:default", "allow-boot",
-                                                    "allow-open-external"};
-
-std::string dashed(std::string command) {
-    std::replace(command.begin(), command.end(), '_', '-');
-    return command;
-}
-
-bool is_program_command(const std::string& name) {
-    return std::find(PROGRAM_COMMANDS.begin(), PROGRAM_COMMANDS.end(), name) !=
-           PROGRAM_COMMANDS.end();
-}
-
-const BuiltIn* built_in(const std::string& name) {
-    for (const auto& b : BUILT_INS) {
-        if (name == b.command) return &b;
-    }
-    return nullptr;
-}
-
-// The commands this program handles.
-bool is_handled(const std::string& name) {
-    return built_in(name) != nullptr || is_program_command(name);
-}
-
-bool allows(const std::vector<std::string>& perms, const std::string& command) {
-    auto has = [&](const std::string& p) {
-        return std::find(perms.begin(), perms.end(), p) != perms.end();
-    };
-    if (const BuiltIn* b = built_in(command)) {
-        return std::any_of(b->allowed_by.begin(), b->allowed_by.end(),
-                           [&](const char* p) { return has(p); });
-    }
-    if (has("deny-" + dashed(command))) return false;
-    return has("allow-" + dashed(command));
+std::string dashed(std::string_view command) {
+    std::string out(command);
+    std::replace(out.begin(), out.end(), '_', '-');
+    return out;
 }
 
 bool is_unicode_space(gunichar c) {
@@ -180,21 +130,138 @@ void run_picker(CommandContext& ctx, bool folder, const Reply& reply) {
     });
 }
 
-void run_built_in(CommandContext& ctx, const Call& call, const Reply& reply) {
-    const std::string& c = call.command;
-    if (c == "core:app:version") return reply({true, ctx.version});
-    if (c == "core:app:name") return reply({true, "Tavlo"});
+void run_pick_folder(CommandContext& ctx, const Call&, const Reply& reply) {
+    run_picker(ctx, true, reply);
+}
+
+void run_pick_media(CommandContext& ctx, const Call&, const Reply& reply) {
+    run_picker(ctx, false, reply);
+}
+
+void run_is_fullscreen(CommandContext& ctx, const Call&, const Reply& reply) {
+    reply({true, ctx.window.is_fullscreen().value_or(false)});
+}
+
+void run_boot(CommandContext& ctx, const Call&, const Reply& reply) {
+    ctx.boot(reply);
+}
+
+void run_version(CommandContext& ctx, const Call&, const Reply& reply) {
+    reply({true, ctx.version});
+}
+
+void run_name(CommandContext&, const Call&, const Reply& reply) {
+    reply({true, "Tavlo"});
+}
+
+// listen and unlisten are kept by the page's side of the bridge; the shell only allows them.
+void run_listen(CommandContext&, const Call& call, const Reply& reply) {
     const auto event = text_arg(call, "event");
     if (!event.ok()) return reply(done(event.error()));
-    if (c == "core:event:emit" || c == "core:event:emit_to") {
-        Result<std::string> target = std::string(MAIN_WINDOW);
-        if (c == "core:event:emit_to") target = text_arg(call, "target");
-        if (!target.ok()) return reply(done(target.error()));
-        nlohmann::json payload = call.args.value("payload", nlohmann::json(nullptr));
-        if (*target == MAIN_WINDOW) ctx.window.emit(*event, payload);
-    }
-    // listen and unlisten are kept by the page's side of the bridge; the shell only allows them.
     reply({true, nullptr});
+}
+
+// emit goes to the main window; emit_to to its target, which reaches a page only when that is the
+// main window (the only one).
+void run_emit(CommandContext& ctx, const Call& call, const Reply& reply) {
+    const auto event = text_arg(call, "event");
+    if (!event.ok()) return reply(done(event.error()));
+    Result<std::string> target = std::string(MAIN_WINDOW);
+    if (call.command == "core:event:emit_to") target = text_arg(call, "target");
+    if (!target.ok()) return reply(done(target.error()));
+    nlohmann::json payload = call.args.value("payload", nlohmann::json(nullptr));
+    if (*target == MAIN_WINDOW) ctx.window.emit(*event, payload);
+    reply({true, nullptr});
+}
+
+// The updater's two commands answer "not found" in a shell built without the updater.
+void run_update_check(CommandContext& ctx, const Call& call, const Reply& reply) {
+    if (!ctx.update_check) return reply(rejected("command " + call.command + " not found"));
+    ctx.update_check(reply);
+}
+
+void run_update_install(CommandContext& ctx, const Call& call, const Reply& reply) {
+    if (!ctx.update_install) return reply(rejected("command " + call.command + " not found"));
+    ctx.update_install(reply);
+}
+
+// A command the pages may call: its name, what runs it, and who may call it. The boot screen (the
+// application's own page) has a fixed set; the Studio's set is granted at run time by
+// grant_studio, as the permissions studio_permissions lists.
+struct Command {
+    std::string_view name;
+    void (*run)(CommandContext& ctx, const Call& call, const Reply& reply);
+    bool boot_screen;
+    bool studio;
+};
+
+// Every command the shell handles; any other name is not found. The bridge's own commands are
+// named "core:<group>:<command>", the program's own plain. Listed in the order of the Studio's
+// permissions.
+constexpr auto COMMANDS = std::to_array<Command>({
+    // name, run, boot screen, Studio
+    {"core:event:listen", run_listen, true, true},
+    {"core:event:unlisten", run_listen, true, true},
+    {"core:event:emit", run_emit, true, true},
+    {"core:event:emit_to", run_emit, true, true},
+    {"pick_folder", run_pick_folder, false, true},
+    {"pick_media", run_pick_media, false, true},
+    {"open_external", run_open_external, true, true},
+    {"notify", run_notify, false, true},
+    {"set_title", run_set_title, false, true},
+    {"reveal_path", run_reveal_path, false, true},
+    {"open_media", run_open_media, false, true},
+    {"is_fullscreen", run_is_fullscreen, false, true},
+    {"core:app:version", run_version, true, true},
+    {"update_check", run_update_check, false, true},
+    {"update_install", run_update_install, false, true},
+    {"core:app:name", run_name, true, false},
+    {"boot", run_boot, true, false},
+});
+
+const Command* find_command(std::string_view name) {
+    for (const Command& c : COMMANDS) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+bool is_built_in(const Command& c) {
+    return c.name.starts_with("core:");
+}
+
+// "core:event" for "core:event:emit_to".
+std::string_view group_of(const Command& c) {
+    return c.name.substr(0, c.name.rfind(':'));
+}
+
+// The permission that allows this command alone: "allow-pick-folder", "core:event:allow-emit-to".
+std::string own_permission(const Command& c) {
+    if (!is_built_in(c)) return "allow-" + dashed(c.name);
+    return std::string(group_of(c)) + ":allow-" + dashed(c.name.substr(c.name.rfind(':') + 1));
+}
+
+// Every permission that allows the command: a program command's own; for the bridge's commands
+// also their group's default ("core:event:default") and "core:default", which allows them all.
+std::vector<std::string> allowed_by(const Command& c) {
+    if (!is_built_in(c)) return {own_permission(c)};
+    return {std::string(group_of(c)) + ":default", own_permission(c), "core:default"};
+}
+
+// The permission that denies a program command; the bridge's commands have none.
+std::optional<std::string> denied_by(const Command& c) {
+    if (is_built_in(c)) return std::nullopt;
+    return "deny-" + dashed(c.name);
+}
+
+// Deny wins over allow; what no permission allows is denied.
+bool allows(const std::vector<std::string>& perms, const Command& c) {
+    auto has = [&](const std::string& p) {
+        return std::find(perms.begin(), perms.end(), p) != perms.end();
+    };
+    if (const auto deny = denied_by(c); deny && has(*deny)) return false;
+    const std::vector<std::string> allow = allowed_by(c);
+    return std::any_of(allow.begin(), allow.end(), has);
 }
 
 }  // namespace
@@ -252,16 +319,10 @@ std::string trim_unicode(const std::string& text) {
 }
 
 bool permission_exists(const std::string& id) {
-    for (const char* c : PROGRAM_COMMANDS) {
-        if (id == "allow-" + dashed(c) || id == "deny-" + dashed(c)) return true;
-    }
-    if (id == "core:default") return true;
-    for (const auto& b : BUILT_INS) {
-        for (const char* p : b.allowed_by) {
-            if (id == p) return true;
-        }
-    }
-    return false;
+    return std::any_of(COMMANDS.begin(), COMMANDS.end(), [&](const Command& c) {
+        const std::vector<std::string> allow = allowed_by(c);
+        return std::find(allow.begin(), allow.end(), id) != allow.end() || denied_by(c) == id;
+    });
 }
 
 Result<void> add_capability(Capabilities& caps, Capability capability) {
@@ -279,8 +340,9 @@ Result<void> add_capability(Capabilities& caps, Capability capability) {
 
 bool command_allowed(Capabilities& caps, const std::string& origin, const std::string& window,
                      const std::string& command) {
-    if (window != MAIN_WINDOW) return false;
-    if (origin == ASSET_ORIGIN) return allows(LOCAL_PERMISSIONS, command);
+    const Command* known = find_command(command);
+    if (known == nullptr || window != MAIN_WINDOW) return false;
+    if (origin == ASSET_ORIGIN) return known->boot_screen;
     std::vector<std::string> perms;
     {
         std::lock_guard lock(caps.lock);
@@ -290,15 +352,28 @@ bool command_allowed(Capabilities& caps, const std::string& origin, const std::s
             }
         }
     }
-    return allows(perms, command);
+    return allows(perms, *known);
 }
 
 const std::vector<std::string>& studio_permissions() {
-    static const std::vector<std::string> perms = {
-        "core:event:default",     "allow-pick-folder",  "allow-pick-media",
-        "allow-open-external",    "allow-notify",       "allow-set-title",
-        "allow-reveal-path",      "allow-open-media",   "allow-is-fullscreen",
-        "core:app:allow-version", "allow-update-check", "allow-update-install"};
+    // Each Studio command's own permission, in the table's order; a group of the bridge's commands
+    // the Studio gets whole ("core:event") is granted by its default instead.
+    static const std::vector<std::string> perms = [] {
+        const auto whole_group = [](std::string_view group) {
+            return std::all_of(COMMANDS.begin(), COMMANDS.end(), [&](const Command& c) {
+                return !is_built_in(c) || group_of(c) != group || c.studio;
+            });
+        };
+        std::vector<std::string> out;
+        for (const Command& c : COMMANDS) {
+            if (!c.studio) continue;
+            std::string p = is_built_in(c) && whole_group(group_of(c))
+                                ? std::string(group_of(c)) + ":default"
+                                : own_permission(c);
+            if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+        }
+        return out;
+    }();
     return perms;
 }
 
@@ -318,24 +393,12 @@ Result<void> grant_studio(Capabilities& caps, Shell& shell, std::uint16_t port) 
 }
 
 void dispatch(CommandContext& ctx, const Call& call, Reply reply) {
-    const std::string& c = call.command;
-    if (!is_handled(c)) return reply(rejected("command " + c + " not found"));
-    if (!command_allowed(ctx.caps, call.origin, MAIN_WINDOW, c)) {
-        return reply(rejected("command " + c + " not allowed"));
+    const Command* c = find_command(call.command);
+    if (c == nullptr) return reply(rejected("command " + call.command + " not found"));
+    if (!command_allowed(ctx.caps, call.origin, MAIN_WINDOW, call.command)) {
+        return reply(rejected("command " + call.command + " not allowed"));
     }
-    if (built_in(c) != nullptr) return run_built_in(ctx, call, reply);
-    if (c == "boot") return ctx.boot(reply);
-    if (c == "update_check" && ctx.update_check) return ctx.update_check(reply);
-    if (c == "update_install" && ctx.update_install) return ctx.update_install(reply);
-    if (c == "is_fullscreen") return reply({true, ctx.window.is_fullscreen().value_or(false)});
-    if (c == "notify") return run_notify(ctx, call, reply);
-    if (c == "open_external") return run_open_external(ctx, call, reply);
-    if (c == "open_media") return run_open_media(ctx, call, reply);
-    if (c == "pick_folder") return run_picker(ctx, true, reply);
-    if (c == "pick_media") return run_picker(ctx, false, reply);
-    if (c == "reveal_path") return run_reveal_path(ctx, call, reply);
-    if (c == "set_title") return run_set_title(ctx, call, reply);
-    reply(rejected("command " + c + " not found"));
+    c->run(ctx, call, reply);
 }
 
 }  // namespace tavlo

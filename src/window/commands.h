@@ -1,4 +1,5 @@
-// The commands the web pages may call, their permission tables, and grant_studio.
+// The commands the web pages may call (one table: each command's name, what runs it, and whether
+// the boot screen and the Studio may call it), the permissions read from it, and grant_studio.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -177,6 +178,85 @@ TEST_F(Commands, GrantStudio) {
                     .ok());
     EXPECT_FALSE(command_allowed(caps, "http://127.0.0.1:5000", "main", "notify"));
     EXPECT_FALSE(command_allowed(caps, STUDIO, "other", "notify"));
+}
+
+// Every permission a capability may name: "allow-"/"deny-" for each of the program's eleven
+// commands, and the bridge's own: "core:default", each group's default and each command's allow.
+// Anything else is refused, and each of them allows exactly its commands.
+TEST(Permissions, ExistExactlyForTheCommands) {
+    const std::vector<std::string> known = {"allow-boot",
+                                            "deny-boot",
+                                            "allow-is-fullscreen",
+                                            "deny-is-fullscreen",
+                                            "allow-notify",
+                                            "deny-notify",
+                                            "allow-open-external",
+                                            "deny-open-external",
+                                            "allow-open-media",
+                                            "deny-open-media",
+                                            "allow-pick-folder",
+                                            "deny-pick-folder",
+                                            "allow-pick-media",
+                                            "deny-pick-media",
+                                            "allow-reveal-path",
+                                            "deny-reveal-path",
+                                            "allow-set-title",
+                                            "deny-set-title",
+                                            "allow-update-check",
+                                            "deny-update-check",
+                                            "allow-update-install",
+                                            "deny-update-install",
+                                            "core:default",
+                                            "core:event:default",
+                                            "core:event:allow-listen",
+                                            "core:event:allow-unlisten",
+                                            "core:event:allow-emit",
+                                            "core:event:allow-emit-to",
+                                            "core:app:default",
+                                            "core:app:allow-version",
+                                            "core:app:allow-name"};
+    for (const std::string& p : known) EXPECT_TRUE(permission_exists(p)) << p;
+    for (const char* p : {"", "allow-", "allow-rm-rf", "allow-pick_folder", "allow-core-default",
+                          "deny-core:default", "core:event:deny-listen", "core:event:allow-name",
+                          "core:app:allow-listen", "core:window:default", "core:app:allow-emit-to"})
+        EXPECT_FALSE(permission_exists(p)) << p;
+
+    // What one permission allows, granted alone to an origin of its own.
+    struct Row {
+        std::string permission;
+        std::vector<std::string> allows;
+    };
+    const std::vector<std::string> all = {"core:event:listen",
+                                          "core:event:unlisten",
+                                          "core:event:emit",
+                                          "core:event:emit_to",
+                                          "core:app:version",
+                                          "core:app:name",
+                                          "boot",
+                                          "update_install"};
+    const std::vector<Row> rows = {
+        {"core:default",
+         {"core:event:listen", "core:event:unlisten", "core:event:emit", "core:event:emit_to",
+          "core:app:version", "core:app:name"}},
+        {"core:event:default",
+         {"core:event:listen", "core:event:unlisten", "core:event:emit", "core:event:emit_to"}},
+        {"core:event:allow-emit-to", {"core:event:emit_to"}},
+        {"core:app:default", {"core:app:version", "core:app:name"}},
+        {"core:app:allow-name", {"core:app:name"}},
+        {"allow-boot", {"boot"}},
+        {"allow-update-install", {"update_install"}},
+    };
+    Capabilities caps;
+    int port = 6000;
+    for (const Row& r : rows) {
+        const std::string origin = std::string("http://127.0.0.1:").append(std::to_string(++port));
+        ASSERT_TRUE(add_capability(caps, {r.permission, origin, "main", {r.permission}}).ok());
+        for (const std::string& c : all) {
+            const bool expected = std::find(r.allows.begin(), r.allows.end(), c) != r.allows.end();
+            EXPECT_EQ(command_allowed(caps, origin, "main", c), expected)
+                << r.permission << " " << c;
+        }
+    }
 }
 
 TEST_F(Commands, ArgumentsAreChecked) {
