@@ -1,8 +1,8 @@
 // Face seeds on real pictures from Debian packages (used in place, turned into short clips with
 // the ffmpeg program at test time): a face at the seed time, a face only at a later candidate
 // time, a person without a visible face, nobody, the choice among several faces, a missing
-// model; and on 1080p frames made from them, a face 24 px tall and a frame without a face whose
-// tiles hold face-like texture.
+// model; and on 1080p frames made from them, faces 24 px tall, and a face beside texture that
+// looks like one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "boxfollow/detectors.h"
 #include "common/numbers.h"
 #include "scenes.h"
 #include "support/media.h"
@@ -38,7 +39,8 @@ std::string still(const std::string& name, const std::string& picture) {
     return make_clip(name, args);
 }
 
-// A 1080p clip of 3 frames at 10 per second showing one picture.
+// A 1080p clip of 3 frames at 10 per second showing one picture, at a quality where a 24 px face
+// keeps its features (at libx264's default some of them blur away; see bench/boxfollow).
 std::string still_1080p(const std::string& name, const cv::Mat& bgr) {
     const RawSpec spec{1920, 1080, 10, 3};
     return make_clip_from_frames(
@@ -47,7 +49,7 @@ std::string still_1080p(const std::string& name, const cv::Mat& bgr) {
             cv::Mat out(1080, 1920, CV_8UC3, rgb);
             cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
         },
-        H264, "still-1080p-1");
+        {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p", "-g", "10"}, "still-1080p-2");
 }
 
 std::string face_seed(double at, const std::string& extra = "") {
@@ -217,20 +219,45 @@ TEST(Faces, SmallFacesOnA1080pFrame) {
     }
 }
 
-TEST(Faces, FaceLikeTextureIsNoFace) {
-    // The motorcycle alone: BlazeFace takes its headlight for a face on tiles of every size (0.74
-    // to 0.86); the second look does not. No face, so the search ends with a body or with nobody.
-    cv::Mat picture;
-    background(2, 1920, 1080).convertTo(picture, CV_8UC3);
-    const std::string clip = still_1080p("motorcycle.mp4", picture);
-    ASSERT_FALSE(clip.empty());
-    const ToolResult r =
-        run_boxfollow({clip, "0.1", "0.1", "0.1", face_seed(0.1)}, {{"TV_TRACK_SEARCH", "0"}});
-    if (r.status == 3) {
-        EXPECT_EQ(r.err, "no face at 0.1\n");
-    } else {
-        ASSERT_EQ(r.status, 0) << r.err;
-        ASSERT_FALSE(r.lines.empty());
-        EXPECT_EQ(r.lines[0], "note body 0.1") << r.out;
+TEST(Faces, TilesTellAFaceFromAHeadlight) {
+    // The search itself on a 1080p frame as the tool sees it (analysed at 960 x 540, tiles on the
+    // frame), with no codec in between: BlazeFace takes the motorcycle's headlight for a face on
+    // tiles of every size (0.74 to 0.86); the second look does not, and Messi's face 24 px tall
+    // beside it is the one face found.
+    tv::Result<tv::boxfollow::Detector> loaded = tv::boxfollow::load_face_detector();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+    const auto listed = [](const std::vector<tv::boxfollow::Box>& boxes) {
+        std::string text;
+        for (const tv::boxfollow::Box& b : boxes)
+            text += " at " + std::to_string(b.x * 1920) + ", " + std::to_string(b.y * 1080);
+        return text;
+    };
+    const auto picture_of = [](const cv::Mat& bgr) {
+        tv::boxfollow::Picture p;
+        p.bgr = bgr;
+        cv::cvtColor(bgr, p.grey, cv::COLOR_BGR2GRAY);
+        return p;
+    };
+    for (const bool with_face : {false, true}) {
+        SCOPED_TRACE(with_face ? "with a face" : "without a face");
+        cv::Rect2d truth;
+        cv::Mat frame;
+        if (with_face) {
+            frame = face_picture(7, 24, 2, 1920, 1080, 1007, truth);
+        } else {
+            background(2, 1920, 1080).convertTo(frame, CV_8UC3);
+        }
+        cv::Mat small;
+        cv::resize(frame, small, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
+        const tv::boxfollow::Picture full = picture_of(frame);
+        const std::vector<tv::boxfollow::Box> found =
+            tv::boxfollow::find_faces(*loaded, picture_of(small), [&] { return &full; });
+        if (!with_face) {
+            EXPECT_TRUE(found.empty()) << listed(found);
+            continue;
+        }
+        ASSERT_EQ(found.size(), 1u) << listed(found);
+        const tv::boxfollow::Box& b = found[0];
+        EXPECT_TRUE(truth.contains(cv::Point2d((b.x + b.w / 2) * 1920, (b.y + b.h / 2) * 1080)));
     }
 }
