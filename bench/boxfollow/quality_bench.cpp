@@ -15,6 +15,8 @@
 //   conf vis  mean confidence while the target is at least 80 % visible and IoU >= 0.5
 //   conf gone mean and largest confidence while the target is less than 20 % visible or absent
 //   speed     seconds of video followed per second of wall time
+// Then real footage with a few truth boxes drawn by hand (see real_cases): how many truth times
+// the box was on the person, confidently on something else (wrong), unsure, or past the end.
 //
 // usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
 // --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow;
@@ -200,6 +202,114 @@ void run_case(const Case& c) {
         covered / wall);
     std::fflush(stdout);
     contact_sheet(c, samples);
+}
+
+// Real footage: opencv-doc's street video (768 x 576, 10 frames a second) run backward from
+// 79 s to 40 s at one-frame steps from a box on one person in a crowd. The truth is a few boxes
+// drawn by hand on the frames (pixels), none once the person has left the picture. At each truth
+// time the printed sample is "on" (conf >= 0.3 and IoU >= 0.3), "wrong" (conf >= 0.3 on anything
+// else: another person, a post, an empty place), "unsure" (conf < 0.3) or "ended" (no line: the
+// pass stopped before). A track that ends is acceptable; a wrong sample is not. The switches are
+// the runs of wrong samples.
+struct Sighting {
+    double t;
+    std::optional<cv::Rect2d> box;
+};
+
+struct RealCase {
+    std::string label;
+    cv::Rect2d seed;  // at 79 s
+    std::vector<Sighting> truth;
+};
+
+constexpr const char* STREET_VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+std::vector<RealCase> real_cases() {
+    return {
+        // The bald man in the grey jacket: crossed by a man in black trousers at 72.9 to 72.4 s,
+        // behind the sign on the lamp post at 71.3 to 70.6 s, then on along the path to the left.
+        {"street/bald-man",
+         {633, 223, 37, 102},
+         {{77.0, cv::Rect2d(617, 199, 36, 95)},
+          {75.0, cv::Rect2d(638, 216, 40, 106)},
+          {73.5, cv::Rect2d(545, 217, 35, 90)},
+          {72.5, cv::Rect2d(487, 205, 33, 95)},
+          {71.8, cv::Rect2d(455, 195, 33, 93)},
+          {71.0, cv::Rect2d(412, 200, 30, 90)},
+          {70.0, cv::Rect2d(367, 170, 28, 85)},
+          {68.0, cv::Rect2d(275, 157, 27, 80)},
+          {66.0, cv::Rect2d(179, 151, 31, 72)},
+          {64.0, cv::Rect2d(117, 144, 25, 70)}}},
+        // The man in the dark jacket and jeans beside him: through the group at 75 to 72 s, past
+        // the lamp post at 64 to 63 s, out of the picture on the right at about 56.5 s.
+        {"street/jacket-man",
+         {602, 263, 38, 107},
+         {{75.0, cv::Rect2d(392, 204, 40, 110)},
+          {72.0, cv::Rect2d(259, 168, 41, 111)},
+          {69.0, cv::Rect2d(150, 146, 38, 106)},
+          {66.0, cv::Rect2d(270, 141, 38, 106)},
+          {63.5, cv::Rect2d(390, 145, 40, 111)},
+          {61.0, cv::Rect2d(510, 173, 43, 119)},
+          {59.0, cv::Rect2d(618, 194, 49, 137)},
+          {58.0, cv::Rect2d(680, 214, 48, 135)},
+          {55.0, std::nullopt},
+          {50.0, std::nullopt},
+          {45.0, std::nullopt}}},
+    };
+}
+
+void run_real(const RealCase& c) {
+    if (!std::filesystem::exists(STREET_VIDEO)) {
+        std::printf("%-22s needs %s (opencv-doc)\n", c.label.c_str(), STREET_VIDEO);
+        return;
+    }
+    constexpr double W = 768, H = 576;
+    const auto t0 = std::chrono::steady_clock::now();
+    const ToolResult r = run_boxfollow(
+        {STREET_VIDEO, "40", "79", "0.1",
+         box_json(79, c.seed.x / W, c.seed.y / H, c.seed.width / W, c.seed.height / H)});
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::vector<Track> samples;
+    std::string stop = "-";
+    for (const std::string& line : r.lines) {
+        if (line.rfind("lostb ", 0) == 0) stop = line.substr(6);
+        if (const std::optional<Track> t = parse_track(line)) samples.push_back(*t);
+    }
+    int on = 0, wrong = 0, unsure = 0, ended = 0, switches = 0, sure = 0;
+    bool was_wrong = false;
+    std::string wrong_at;
+    for (const Sighting& s : c.truth) {
+        const auto at = std::find_if(samples.begin(), samples.end(),
+                                     [&](const Track& t) { return std::abs(t.t - s.t) < 1e-6; });
+        bool now_wrong = false;
+        if (at == samples.end()) {
+            ++ended;
+        } else if (at->conf < 0.3) {
+            ++unsure;
+        } else {
+            const cv::Rect2d box(at->x * W, at->y * H, at->w * W, at->h * H);
+            if (s.box && iou(box, *s.box) >= 0.3) {
+                ++on;
+            } else {
+                ++wrong;
+                now_wrong = true;
+                wrong_at.push_back(' ');
+                wrong_at.append(tv::number_text(s.t));
+            }
+        }
+        if (now_wrong && !was_wrong) ++switches;
+        was_wrong = now_wrong;
+    }
+    for (const Track& t : samples) sure += t.conf >= 0.3;
+    const double followed = samples.empty() ? 0 : 79 - samples.back().t;
+    std::printf(
+        "%-22s %5zu %6s  truth %2zu: on %2d wrong %2d unsure %2d ended %2d  switch %d  "
+        "sure %zu/%zu  %5.1fx%s%s\n",
+        c.label.c_str(), samples.size(), stop.c_str(), c.truth.size(), on, wrong, unsure, ended,
+        switches, static_cast<std::size_t>(sure), samples.size(), followed / wall,
+        wrong_at.empty() ? "" : "  wrong at", wrong_at.c_str());
+    std::fflush(stdout);
 }
 
 // Faces found by size: ten different faces per size, each alone on one of the backgrounds of a
@@ -388,6 +498,15 @@ int main(int argc, char** argv) {
                 "cgone", "max", "speed");
     for (const Case& c : cases)
         if (only.empty() || c.label.rfind(only, 0) == 0) run_case(c);
+    bool heading = false;
+    for (const RealCase& c : real_cases())
+        if (only.empty() || c.label.rfind(only, 0) == 0) {
+            if (!heading)
+                std::printf(
+                    "\nreal footage, backward from 79 s at one-frame steps (truth by hand)\n");
+            heading = true;
+            run_real(c);
+        }
     if (only.empty() || only == "faces") faces_by_size();
     return 0;
 }
