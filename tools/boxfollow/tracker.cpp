@@ -23,6 +23,12 @@ constexpr double MIN_SIDE = 12;
 constexpr double GONE_CONF = 0.05;
 constexpr double OFF_COURSE = 0.15;
 constexpr double COURSE_CONF = 0.7;
+// While the target was last seen only in part (going behind something), a proposal this far off
+// course is not taken however well it scores: the look ignores colour, so a passer-by of similar
+// build scores as well as the target (on opencv-doc's street video the box went from a man behind
+// a sign, conf 0.5, onto a man in black 0.6 box sizes off course in one picture, conf 1). A target
+// in plain view may turn sharply: the fast composite's bounces go further off course than this.
+constexpr double JUMP_LIMIT = 0.35;
 // The course: the mean motion per tracked picture, this share from the newest move.
 constexpr double COURSE_RATE = 0.5;
 // While paused, a match near the last sighting this good restarts the tracker there. Well above
@@ -30,6 +36,12 @@ constexpr double COURSE_RATE = 0.5;
 // bare background left behind by a fast target 0.58 (raw scores), a visible target 0.72 to 0.8
 // at the median. A restart on the wrong thing is worse than staying paused.
 constexpr double RESUME_CONF = 0.8;
+// The refreshed look alone is no proof that the target is there: it learns whatever the box sits
+// on while the confidence is high. On the street video a box left on a lamp post scored 0.99
+// against it for 15 s while the seed's look scored 0.28 to 0.30 there (0.37 to 0.95 on the man).
+// A box where the seed's look scores this or less is reported at PAUSED_CONF at most, so 0.5 s of
+// it ends the pass.
+constexpr double SEED_FLOOR = 0.34;
 // The most a paused tracker reports: below the pass's LOW_CONF, so 0.5 s of pause ends the pass.
 constexpr double PAUSED_CONF = 0.2;
 // The search reaches this many box sizes past each side of the last accepted box.
@@ -179,6 +191,8 @@ struct Tracker {
     Box shown;  // the last reported box
     cv::Ptr<cv::TrackerCSRT> csrt;
     bool paused = false;              // CSRT not fed; searching near `good`
+    int unseen = 0;                   // pictures since `good`, while paused
+    double seen_conf = 1;             // the confidence at `good`
     double vx = 0, vy = 0;            // the course, in pixels per tracked picture
     bool course = false;              // vx, vy hold at least one move
     cv::Mat seed_look, recent_look;   // sample_patch of the target (colour)
@@ -295,8 +309,10 @@ Box shrunk_to(const Box& look, const Tracker& t) {
 // it (a target half hidden behind something is still there).
 double look_conf(const Tracker& t, const cv::Mat& bgr, const Box& b) {
     const Box l = look_box(b, bgr.cols, bgr.rows);
-    const double whole =
-        calibrated(std::max(patch_score(bgr, l, t.seed_look), patch_score(bgr, l, t.recent_look)));
+    const double seed = patch_score(bgr, l, t.seed_look);
+    if (seed <= SEED_FLOOR)
+        return std::min(calibrated(patch_score(bgr, l, t.recent_look)), PAUSED_CONF);
+    const double whole = calibrated(std::max(seed, patch_score(bgr, l, t.recent_look)));
     if (whole >= PART_CONF) return whole;
     const double part =
         calibrated(std::max(part_score(bgr, l, t.seed_look), part_score(bgr, l, t.recent_look)));
@@ -380,11 +396,25 @@ std::optional<Observation> first_picture(Tracker& t, const Picture& p) {
     return Observation{t.seed, 1.0F};
 }
 
+// Whether a match is where the course puts the target after `unseen` pictures (JUMP_LIMIT box
+// sizes around it). A look-alike next to the last sighting is no proof: a man going behind a sign
+// was found again half a box lower, on the sign and another man's legs, at a look score of 0.9.
+bool on_course(const Tracker& t, const Box& found, int width, int height) {
+    const double n = t.course ? t.unseen : 0;
+    const double dx = (found.x + found.w / 2 - t.good.x - t.good.w / 2) * width - n * t.vx;
+    const double dy = (found.y + found.h / 2 - t.good.y - t.good.h / 2) * height - n * t.vy;
+    return std::hypot(dx, dy) <= JUMP_LIMIT * std::max(t.good.w * width, t.good.h * height);
+}
+
 std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
     const auto [found, score] = search_near(t, p.bgr);
     const double conf = calibrated(score);
-    if (conf >= RESUME_CONF && start_csrt(t, p, found)) {
+    ++t.unseen;
+    if (conf >= RESUME_CONF && on_course(t, found, p.width(), p.height()) &&
+        start_csrt(t, p, found)) {
         t.paused = false;
+        t.unseen = 0;
+        t.seen_conf = conf;
         t.good = found;
         t.course = false;
         size_reset(t.size, found.w, found.h);
@@ -420,7 +450,8 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         const double off_course = t.course ? std::hypot(dx - t.vx, dy - t.vy) /
                                                  std::max(t.good.w * width, t.good.h * height)
                                            : 0;
-        if (!ok || conf <= GONE_CONF || (off_course > OFF_COURSE && conf < COURSE_CONF)) {
+        if (!ok || conf <= GONE_CONF || (off_course > JUMP_LIMIT && t.seen_conf < COURSE_CONF) ||
+            (off_course > OFF_COURSE && conf < COURSE_CONF)) {
             t.paused = true;
             return paused_picture(t, p);
         }
@@ -429,6 +460,7 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         t.vy = rate * dy + (1 - rate) * t.vy;
         t.course = true;
         t.good = proposal;
+        t.seen_conf = conf;
         if (conf >= REFRESH_CONF) {
             const cv::Mat now = sample_patch(p.bgr, look_box(proposal, width, height));
             if (!now.empty())

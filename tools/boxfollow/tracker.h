@@ -7,7 +7,10 @@
 //   the score is mapped so that background scores 0 and the seed patch 1 (`calibrated`);
 // - a proposal that scores low is not taken: the box stays where the target was last seen, CSRT
 //   is no longer fed (so it does not learn the occluder), and each new picture is searched near
-//   the last sighting for the target's look; a good match starts CSRT afresh there;
+//   the last sighting for the target's look; a good match on the target's course starts CSRT
+//   afresh there; while the target is only partly seen, a proposal far off its course is refused;
+// - the refreshed look counts only where the seed's own look still finds something of the target,
+//   so a box left on an occluder does not keep a high confidence by learning the occluder;
 // - the reported size is smoothed (level and trend on the log of width and height), so a target
 //   of constant size does not pump and a zoom is followed without lag; the centre is CSRT's own.
 // Boxes are picture coordinates (fractions, origin top-left).
