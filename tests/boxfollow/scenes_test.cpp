@@ -93,6 +93,38 @@ TEST(Scenes, ALookAlikeCrossingInFrontDoesNotTakeTheBox) {
     }
 }
 
+TEST(Scenes, AManGoingBehindASignIsNotSwappedForAPasserBy) {
+    // opencv-doc's street video backward from 79 s: the bald man is crossed by a man in black at
+    // 72.9 to 72.4 s and goes behind the sign on the lamp post at 71.3 s, while the man in black
+    // walks on beside the post. A confident box must be on the bald man (boxes drawn by hand,
+    // 768 x 576 pixels); the track may end at the sign.
+    const std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    const ToolResult r =
+        run_boxfollow({video, "69.5", "79", "0.1",
+                       box_json(79, 633 / 768.0, 223 / 576.0, 37 / 768.0, 102 / 576.0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        double t;
+        cv::Rect2d man;
+    } truths[] = {{75.0, {638, 216, 40, 106}},
+                  {72.5, {487, 205, 33, 95}},
+                  {71.8, {455, 195, 33, 93}},
+                  {71.0, {412, 200, 30, 90}},
+                  {70.0, {367, 170, 28, 85}}};
+    int confident = 0;
+    for (const std::string& line : r.lines) {
+        const std::optional<Track> t = parse_track(line);
+        if (!t || t->conf < 0.3) continue;
+        for (const auto& truth_at : truths)
+            if (std::abs(t->t - truth_at.t) < 1e-6) {
+                ++confident;
+                const cv::Rect2d box(t->x * 768, t->y * 576, t->w * 768, t->h * 576);
+                EXPECT_GE(iou(box, truth_at.man), 0.3) << "at " << t->t << ": " << line;
+            }
+    }
+    EXPECT_GE(confident, 3) << r.out;  // followed through the crossing at least
+}
+
 TEST(Scenes, ASmallFaceIsFound) {
     // One face 24 px tall: below what the whole-picture pass finds. On a 960 x 540 frame the tiles
     // are cut from the analysed picture; on a 1080p frame, analysed at 960 x 540 where the face is
