@@ -28,8 +28,10 @@ SourceChoice choose_source(const std::string& kind, bool have_instances) {
 
 int worker_count(const std::string& kind, unsigned cores) {
     if (kind != "person") return 1;
-    // Leave a core to the reader and the writes.
-    return static_cast<int>(std::clamp(cores, 2u, MAX_PERSON_WORKERS + 1) - 1);
+    // One worker per core: the reader's share (decode and model input, about 6 ms of a worker's
+    // 60 ms per 1080p frame) does not earn a core of its own. With cores - 1, a 2-core run kept
+    // its second core mostly idle: 17.0 frames/s, against 24.8 with two workers.
+    return static_cast<int>(std::clamp(cores, 2u, MAX_PERSON_WORKERS));
 }
 
 tv::Status load_sources(Run& run, int workers) {
