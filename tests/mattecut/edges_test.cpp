@@ -106,6 +106,63 @@ TEST(GuidedUpsample, FlatFrameSteepensTheMap) {
 // A bright block moving 3 cells per frame over a dark, noisy background, and the map of each
 // frame marking it exactly: behind the block, where it was a frame ago, the smoothed map must
 // let go at once (no trail), and where nothing changes it must stay.
+// The guided filter written the plain way, with the coefficients stretched to two full-size
+// planes by OpenCV's linear resize: the program's row-by-row stretch must match it.
+cv::Mat guided_reference(const cv::Mat& mask, const tv::mattecut::Guide& guide) {
+    const auto box = [](const cv::Mat& m) {
+        cv::Mat out;
+        const int k = 2 * tv::mattecut::GUIDE_RADIUS + 1;
+        cv::boxFilter(m, out, CV_32F, {k, k}, {-1, -1}, true, cv::BORDER_REPLICATE);
+        return out;
+    };
+    cv::Mat p;
+    cv::min(cv::max(mask, 0.0), 1.0, p);
+    const cv::Mat& in = guide.low;
+    const cv::Mat mean_i = box(in), mean_p = box(p);
+    const cv::Mat var_i = box(in.mul(in)) - mean_i.mul(mean_i);
+    const cv::Mat cov_ip = box(in.mul(p)) - mean_i.mul(mean_p);
+    const cv::Mat a = cov_ip / (var_i + tv::mattecut::GUIDE_EPS);
+    const cv::Mat b = mean_p - a.mul(mean_i);
+    cv::Mat big_a, big_b, luma;
+    cv::resize(box(a), big_a, guide.full.size(), 0, 0, cv::INTER_LINEAR);
+    cv::resize(box(b), big_b, guide.full.size(), 0, 0, cv::INTER_LINEAR);
+    guide.full.convertTo(luma, CV_32F, 1 / 255.0);
+    const cv::Mat q = big_a.mul(luma) + big_b;
+    cv::Mat out;
+    const double k = tv::mattecut::STEEPNESS;
+    q.convertTo(out, CV_8U, 255.0 * k, 255.0 * (0.5 - 0.5 * k));
+    return out;
+}
+
+TEST(GuidedUpsample, MatchesTheFilterWithFullSizeCoefficients) {
+    // Sizes that do not divide evenly (and a map taller than wide) check the row placement and
+    // both clamped ends.
+    struct Case {
+        cv::Size frame, map;
+    } const cases[] = {
+        {{1920, 1080}, {512, 288}}, {{1917, 1079}, {37, 21}}, {{301, 799}, {24, 64}}};
+    cv::RNG rng(7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame << " from " << c.map);
+        cv::Mat frame(c.frame, CV_8UC4);
+        cv::Mat coarse(c.frame.height / 16 + 1, c.frame.width / 16 + 1, CV_8UC4);
+        rng.fill(coarse, cv::RNG::UNIFORM, 0, 256);
+        cv::resize(coarse, frame, c.frame, 0, 0, cv::INTER_NEAREST);  // edges at many places
+        cv::Mat map(c.map, CV_32F);
+        rng.fill(map, cv::RNG::UNIFORM, -0.2, 1.2);
+        const tv::mattecut::Guide guide = tv::mattecut::make_guide(view(frame), map.size());
+        cv::Mat out;
+        tv::mattecut::guided_upsample(map, guide, out);
+        const cv::Mat want = guided_reference(map, guide);
+        ASSERT_EQ(out.size(), want.size());
+        cv::Mat diff;
+        cv::absdiff(out, want, diff);
+        double worst = 0;
+        cv::minMaxLoc(diff, nullptr, &worst);
+        EXPECT_LE(worst, 1.0);  // rounding of the float blends only
+    }
+}
+
 TEST(SmoothInTime, MovingEdgeLeavesNoTrail) {
     const int w = 96, h = 32;
     tv::mattecut::MaskHistory history;

@@ -38,20 +38,33 @@ void guided_upsample(const cv::Mat& mask, const Guide& guide, cv::Mat& out) {
     const cv::Mat cov_ip = box(in.mul(p)) - mean_i.mul(mean_p);
     const cv::Mat a = cov_ip / (var_i + GUIDE_EPS);
     const cv::Mat b = mean_p - a.mul(mean_i);
-    cv::Mat big_a, big_b;
+    // The coefficients are stretched to the frame's width here and blended between two of these
+    // rows per output row in the loop below: the same linear stretch, without writing and reading
+    // back two full-size float planes (16 MB per 1080p frame).
     const cv::Size size = guide.full.size();
-    cv::resize(box(a), big_a, size, 0, 0, cv::INTER_LINEAR);
-    cv::resize(box(b), big_b, size, 0, 0, cv::INTER_LINEAR);
+    cv::Mat wide_a, wide_b;
+    cv::resize(box(a), wide_a, {size.width, a.rows}, 0, 0, cv::INTER_LINEAR);
+    cv::resize(box(b), wide_b, {size.width, b.rows}, 0, 0, cv::INTER_LINEAR);
     out.create(size, CV_8U);
+    const double row_scale = static_cast<double>(a.rows) / size.height;
     // alpha = 0.5 + STEEPNESS x (a x luma + b - 0.5), in bytes, folded into one multiply-add.
     const float k = static_cast<float>(STEEPNESS);
     for (int r = 0; r < size.height; ++r) {
-        const float* ar = big_a.ptr<float>(r);
-        const float* br = big_b.ptr<float>(r);
+        // Source row as a linear resize places it: centres aligned, clamped at both ends.
+        const double at = std::clamp((r + 0.5) * row_scale - 0.5, 0.0, a.rows - 1.0);
+        const int r0 = static_cast<int>(at);
+        const int r1 = std::min(r0 + 1, a.rows - 1);
+        const float w = static_cast<float>(at - r0);
+        const float* a0 = wide_a.ptr<float>(r0);
+        const float* a1 = wide_a.ptr<float>(r1);
+        const float* b0 = wide_b.ptr<float>(r0);
+        const float* b1 = wide_b.ptr<float>(r1);
         const std::uint8_t* lr = guide.full.ptr<std::uint8_t>(r);
         std::uint8_t* o = out.ptr<std::uint8_t>(r);
         for (int c = 0; c < size.width; ++c) {
-            const float q = ar[c] * (lr[c] * (1.0f / 255.0f)) + br[c];
+            const float ac = a0[c] + w * (a1[c] - a0[c]);
+            const float bc = b0[c] + w * (b1[c] - b0[c]);
+            const float q = ac * (lr[c] * (1.0f / 255.0f)) + bc;
             const float v = 255.0f * (0.5f + k * (q - 0.5f));
             // NOLINTNEXTLINE(bugprone-incorrect-roundings): not negative after the clamp
             o[c] = static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f);
