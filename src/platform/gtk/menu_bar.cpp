@@ -70,8 +70,8 @@ void show_about(MainWindow* main) {
                           nullptr};
     gtk_about_dialog_add_credit_section(about, "Font", font);
     const char* models[] = {
-        "MediaPipe selfie segmentation, BlazeFace and full-range face detection by Google (Apache "
-        "2.0)",
+        "MediaPipe selfie segmentation and BlazeFace by Google (Apache 2.0)",
+        "MediaPipe full-range face detection by Google (Apache 2.0)",
         "TensorFlow.js conversions by Vladimir Mandic, from PINTO0309's model zoo (MIT)",
         "BlazeFace ONNX conversion by PINTO0309 and Keijiro Takahashi (Apache 2.0)",
         "NanoDet by RangiLyu (Apache 2.0)",
