@@ -8,6 +8,21 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from npm_fetch import write_if_changed  # noqa: E402
 
 
+def needed_nodes(nodes, outputs, node_of, fail):
+    """Names of the TF.js graph's nodes the outputs depend on, in any order. node_of turns an input
+    reference ("name:1") into the node's name; fail ends the conversion with a message."""
+    seen, stack = set(), list(outputs)
+    while stack:
+        name = stack.pop()
+        if name in seen:
+            continue
+        if name not in nodes:
+            fail("the graph refers to a missing node " + name)
+        seen.add(name)
+        stack.extend(node_of(i) for i in nodes[name].get("input", []))
+    return seen
+
+
 def prune(graph):
     """Drops nodes and initializers that do not feed a graph output."""
     needed = {o.name for o in graph.output}

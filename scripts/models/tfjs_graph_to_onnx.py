@@ -280,16 +280,7 @@ class Converter:
 
     # --- driver -----------------------------------------------------------------------------------
     def needed(self):
-        seen, stack = set(), list(self.outputs)
-        while stack:
-            name = stack.pop()
-            if name in seen:
-                continue
-            if name not in self.nodes:
-                fail("the graph refers to a missing node " + name)
-            seen.add(name)
-            stack.extend(tf_name(i)[0] for i in self.nodes[name].get("input", []))
-        return seen
+        return onnx_common.needed_nodes(self.nodes, self.outputs, lambda i: tf_name(i)[0], fail)
 
     def run(self):
         needed = self.needed()

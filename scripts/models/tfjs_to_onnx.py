@@ -554,16 +554,8 @@ class Converter:
 
     def needed(self):
         """Names the final output depends on, in any order."""
-        seen, stack = set(), list(self.output_order)
-        while stack:
-            name = stack.pop()
-            if name in seen:
-                continue
-            if name not in self.nodes:
-                fail("the graph refers to a missing node " + name)
-            seen.add(name)
-            stack.extend(i.split(":")[0] for i in self.nodes[name].get("input", []))
-        return seen
+        return onnx_common.needed_nodes(self.nodes, self.output_order,
+                                        lambda i: i.split(":")[0], fail)
 
 
 def attr_shape(node):
