@@ -18,8 +18,9 @@
 //   on the pedestrian video itself the share of the foreground that changes between frames;
 //   seconds per frame of each run.
 // Side-by-side pictures (frame | alpha | matte over a checkerboard) go to DIR (default
-// build/bench-media/quality). `--only window` instead measures, in this process, the point's
-// window size on the plant-and-person clip (see window_sweep).
+// build/bench-media/quality). `--only object-MODE` runs one mode of the plant clip (subject,
+// point, box or track). `--only window` instead measures, in this process, the point's window size
+// on the plant-and-person clip (see window_sweep).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -544,7 +545,7 @@ int main(int argc, char** argv) {
     }
 
     // The plant beside a person: subject, point, box and track.
-    if (wanted(only, "object") || only == "window") {
+    if (wanted(only, "object") || only.starts_with("object-") || only == "window") {
         const double plant_h = 0.55 * FRAME_H, person_h = 0.7 * FRAME_H;
         constexpr int N = 12;
         std::vector<cv::Mat> frames, plant_truth, person_truth;
@@ -607,6 +608,7 @@ int main(int argc, char** argv) {
         std::printf("%-8s %8s %8s %12s %10s\n", "mode", "IoU", "min IoU", "wrong frames",
                     "s/frame");
         for (const Mode& mode : modes) {
+            if (!wanted(only, "object-" + mode.name)) continue;
             const Result r = run_mattecut(clip, mode.select, mode.opts);
             const std::size_t n = std::min<std::size_t>(r.alphas.size(), N);
             double sum = 0, low = 1;
