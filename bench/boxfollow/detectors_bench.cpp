@@ -51,6 +51,13 @@ Picture picture_of(const cv::Mat& bgr) {
     return p;
 }
 
+// The boxes found; a failed run of a network is said and counts as none.
+std::vector<Box> found_or_said(const tv::Result<std::vector<Box>>& found) {
+    if (found.ok()) return *found;
+    std::fprintf(stderr, "%s\n", found.error().text.c_str());
+    return {};
+}
+
 // (a) the top part of each person region of the selfie segmentation model.
 std::vector<Box> selfie_bodies(const tv::Net& net, const Picture& p) {
     if (net.empty()) return {};
@@ -302,14 +309,14 @@ int main() {
 
     using Detect = std::function<std::vector<Box>(const Picture&)>;
     const std::vector<std::pair<std::string, Detect>> kinds = {
-        {"face", [&](const Picture& p) { return find_faces(faces, p); }},
-        {"body", [&](const Picture& p) { return detect_bodies(bodies, p); }},
+        {"face", [&](const Picture& p) { return found_or_said(find_faces(faces, p)); }},
+        {"body", [&](const Picture& p) { return found_or_said(detect_bodies(bodies, p)); }},
         {"body-grey",
          [&](const Picture& p) {
              // What the face search hands over for every time but the seed's.
              Picture grey;
              grey.grey = p.grey;
-             return detect_bodies(bodies, grey);
+             return found_or_said(detect_bodies(bodies, grey));
          }},
         {"hog", [](const Picture& p) { return hog_bodies(p, 1.0); }},
         {"hog-all", [](const Picture& p) { return hog_bodies(p, -1e9); }},
@@ -376,7 +383,7 @@ int main() {
             cv::Mat shown = t.bgr.clone();
             for (const cv::Rect& r : t.people) cv::rectangle(shown, r, cv::Scalar(0, 200, 0), 1);
             const double W = shown.cols, H = shown.rows;
-            for (const Box& b : detect_bodies(bodies, p))
+            for (const Box& b : found_or_said(detect_bodies(bodies, p)))
                 cv::rectangle(shown, cv::Rect2d(b.x * W, b.y * H, b.w * W, b.h * H),
                               cv::Scalar(0, 0, 255), 2);
             cv::imwrite(std::string(dir) + "/" + t.name + ".png", shown);

@@ -322,11 +322,19 @@ struct FaceCount {
     double ms = 0;
 };
 
+// The faces found; a failed run of a network is said and counts as none.
+std::vector<bf::Box> found_or_said(const tv::Result<std::vector<bf::Box>>& found) {
+    if (found.ok()) return *found;
+    std::printf("  face search: %s\n", found.error().text.c_str());
+    return {};
+}
+
 std::vector<bf::Box> count_faces(bf::Detector& d, const bf::Picture& analysed,
                                  const bf::Picture* full, const cv::Rect2d& t, double px,
                                  FaceCount& n, const char* label) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::vector<bf::Box> boxes = bf::find_faces(d, analysed, [&] { return full; });
+    const std::vector<bf::Box> boxes =
+        found_or_said(bf::find_faces(d, analysed, [&] { return full; }));
     n.ms +=
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     constexpr double W = 1920, H = 1080;
@@ -453,8 +461,8 @@ void faces_by_size() {
         background(b, W, H).convertTo(m, CV_8UC3);
         const bf::Picture full = picture_of(m);
         cv::resize(m, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
-        wrong +=
-            static_cast<int>(bf::find_faces(d, picture_of(small), [&] { return &full; }).size());
+        wrong += static_cast<int>(
+            found_or_said(bf::find_faces(d, picture_of(small), [&] { return &full; })).size());
         ++pictures;
     }
     for (const char* name : {"chelsea.png", "rocket.jpg", "horse.png", "grass.png", "brick.png",
@@ -462,7 +470,7 @@ void faces_by_size() {
         const cv::Mat m = cv::imread(
             std::string("/usr/lib/python3/dist-packages/skimage/data/") + name, cv::IMREAD_COLOR);
         if (m.empty()) continue;
-        wrong += static_cast<int>(bf::find_faces(d, picture_of(m)).size());
+        wrong += static_cast<int>(found_or_said(bf::find_faces(d, picture_of(m))).size());
         ++pictures;
     }
     std::printf("pictures without a face: %d, false faces %d\n", pictures, wrong);

@@ -14,6 +14,7 @@
 
 #include "boxfollow/detectors.h"
 #include "common/numbers.h"
+#include "models/models.h"
 #include "scenes.h"
 #include "support/media.h"
 #include "tool.h"
@@ -191,6 +192,38 @@ TEST(Faces, MissingModelIsAnError) {
     EXPECT_EQ(r.out, "");
 }
 
+TEST(Faces, AFailedNetworkRunIsNoDetectionAndItsTextIsKept) {
+    // A face model that loads but cannot run on the search's input (the full-range network, which
+    // takes 1x3xHxW, under BlazeFace's name): the search finds no face and, on a picture without
+    // people, ends as "no face at"; TV_DEBUG adds the engine's own words before that line.
+    const std::filesystem::path built = tv::models_dir();
+    ASSERT_TRUE(std::filesystem::exists(built / tv::FACE_FULL_MODEL)) << built;
+    const std::filesystem::path dir = media_dir() + "/models-face-fails";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::filesystem::copy_file(built / tv::FACE_FULL_MODEL, dir / tv::BLAZEFACE_MODEL);
+    for (const std::string_view name : {tv::FACE_FULL_MODEL, tv::NANODET_MODEL})
+        std::filesystem::create_symlink(built / name, dir / name);
+    const std::string clip = still("cat.mp4", CAT);
+    ASSERT_FALSE(clip.empty());
+    const std::vector<std::string> args = {clip, "0.5", "0.5", "0.1", face_seed(0.5)};
+
+    const ToolResult quiet = run_boxfollow(args, {{"TV_MODELS", dir}, {"TV_DEBUG", ""}});
+    EXPECT_EQ(quiet.status, 3);
+    EXPECT_EQ(quiet.err, "no face at 0.5\n");
+    EXPECT_EQ(quiet.out, "");
+
+    const ToolResult told = run_boxfollow(args, {{"TV_MODELS", dir}, {"TV_DEBUG", "1"}});
+    EXPECT_EQ(told.status, 3);
+    const std::string start = "debug: model: cannot run model blazeface.onnx: ";
+    EXPECT_EQ(told.err.rfind(start, 0), 0u) << told.err;
+    const std::size_t end = told.err.find('\n');
+    ASSERT_NE(end, std::string::npos) << told.err;
+    EXPECT_GT(end, start.size()) << "the engine's text is missing: " << told.err;
+    EXPECT_EQ(told.err.substr(end + 1), "no face at 0.5\n");
+    EXPECT_EQ(told.out, "");
+}
+
 TEST(Faces, SmallFacesOnA1080pFrame) {
     // Faces 24 px tall, 12 px in the analysed picture: only the tiles of the full frame show them.
     // Messi's face, mirrored beside a motorcycle whose headlight looks like a larger face on the
@@ -250,8 +283,10 @@ TEST(Faces, TilesTellAFaceFromAHeadlight) {
         cv::Mat small;
         cv::resize(frame, small, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
         const tv::boxfollow::Picture full = picture_of(frame);
-        const std::vector<tv::boxfollow::Box> found =
+        const tv::Result<std::vector<tv::boxfollow::Box>> search =
             tv::boxfollow::find_faces(*loaded, picture_of(small), [&] { return &full; });
+        ASSERT_TRUE(search.ok()) << search.error().text;
+        const std::vector<tv::boxfollow::Box>& found = *search;
         if (!with_face) {
             EXPECT_TRUE(found.empty()) << listed(found);
             continue;

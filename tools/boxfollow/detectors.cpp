@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -88,21 +90,27 @@ Result<Detector> load_face_detector() {
 
 namespace {
 
+// The engine's text of a failed run, naming the model.
+Error run_failed(std::string_view model, const Error& e) {
+    return Error{Stage::model, "cannot run model " + std::string(model) + ": " + e.text};
+}
+
 // Face boxes on one region of the picture, in picture pixels, with their scores; not merged.
-void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region, float least,
-               std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
+Status raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region, float least,
+                 std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
     // Values 0 to 1: on the test pictures this separates faces from non-faces clearly better
     // than -1 to 1 (a cat's face then outscores a real profile face).
     const Letterbox lb = letterbox(bgr(region), NET_SIDE, 0, 1);
     const int shape[] = {1, NET_SIDE, NET_SIDE, 3};  // NHWC
     const cv::Mat blob(4, shape, CV_32F, const_cast<float*>(lb.input.ptr<float>()));
     const Result<std::vector<cv::Mat>> run = run_net(d.find, blob);
-    if (!run.ok()) return;
+    if (!run.ok()) return run_failed(BLAZEFACE_MODEL, run.error());
     const std::vector<cv::Mat>& outs = *run;
     const cv::Mat scoresA = output_of(outs, ANCHORS_A), scoresB = output_of(outs, ANCHORS_B);
     const cv::Mat boxesA = output_of(outs, ANCHORS_A * BOX_VALUES);
     const cv::Mat boxesB = output_of(outs, ANCHORS_B * BOX_VALUES);
-    if (scoresA.empty() || scoresB.empty() || boxesA.empty() || boxesB.empty()) return;
+    if (scoresA.empty() || scoresB.empty() || boxesA.empty() || boxesB.empty())
+        return Error{Stage::model, std::string(BLAZEFACE_MODEL) + " gave outputs of other sizes"};
 
     const auto decode = [&](const cv::Mat& sc, const cv::Mat& bx, int grid, int per) {
         const float* s = sc.ptr<float>();
@@ -124,6 +132,7 @@ void raw_faces(Detector& d, const cv::Mat& bgr, const cv::Rect& region, float le
     };
     decode(scoresA, boxesA, GRID_A, PER_A);
     decode(scoresB, boxesB, GRID_B, PER_B);
+    return ok_status();
 }
 
 // Overlapping boxes merged (the best score of each group kept), as fractions of the picture.
@@ -145,11 +154,13 @@ std::vector<Box> merged(const std::vector<cv::Rect2d>& rects, const std::vector<
 
 }  // namespace
 
-std::vector<Box> detect_faces(Detector& d, const Picture& p) {
-    if (p.bgr.empty()) return {};
+Result<std::vector<Box>> detect_faces(Detector& d, const Picture& p) {
+    if (p.bgr.empty()) return std::vector<Box>{};
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
-    raw_faces(d, p.bgr, cv::Rect(0, 0, p.width(), p.height()), FACE_SCORE, rects, scores);
+    const Status run =
+        raw_faces(d, p.bgr, cv::Rect(0, 0, p.width(), p.height()), FACE_SCORE, rects, scores);
+    if (!run.ok()) return run.error();
     return merged(rects, scores, p.width(), p.height());
 }
 
@@ -179,7 +190,7 @@ std::vector<cv::Rect> face_tiles(int width, int height, double share) {
 namespace {
 
 // Whether the full-range network sees the face on a crop of `context` times its size.
-bool seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double context) {
+Result<bool> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double context) {
     const double side = context * std::max(face.width, face.height);
     // A box far larger than the picture (never a tile's face) would only cost memory.
     if (bgr.empty() || !(side >= 1) || !(side <= 4.0 * std::max(bgr.cols, bgr.rows))) return false;
@@ -205,11 +216,12 @@ bool seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double 
     cv::split(values, planes);
 
     const Result<std::vector<cv::Mat>> run = run_net(d.confirm, blob);
-    if (!run.ok()) return false;
+    if (!run.ok()) return run_failed(FACE_FULL_MODEL, run.error());
     constexpr int CELLS = FACE_FULL_SIZE / FACE_FULL_CELL;
     const cv::Mat scores = output_of(*run, CELLS * CELLS);
     const cv::Mat boxes = output_of(*run, CELLS * CELLS * BOX_VALUES);
-    if (scores.empty() || boxes.empty()) return false;
+    if (scores.empty() || boxes.empty())
+        return Error{Stage::model, std::string(FACE_FULL_MODEL) + " gave outputs of other sizes"};
     const double scale = side / FACE_FULL_SIZE;  // crop pixels per input pixel
     const float* sc = scores.ptr<float>();
     const float* bx = boxes.ptr<float>();
@@ -230,9 +242,12 @@ bool seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double 
 
 }  // namespace
 
-bool confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face) {
-    return std::all_of(FACE_CONFIRM_CONTEXTS.begin(), FACE_CONFIRM_CONTEXTS.end(),
-                       [&](double context) { return seen_again(d, bgr, face, context); });
+Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face) {
+    for (const double context : FACE_CONFIRM_CONTEXTS) {
+        const Result<bool> seen = seen_again(d, bgr, face, context);
+        if (!seen.ok() || !*seen) return seen;
+    }
+    return true;
 }
 
 namespace {
@@ -249,8 +264,9 @@ double iou(const cv::Rect2d& a, const cv::Rect2d& b) {
 // and 0.60 on two tiles and was confirmed only on the second.
 constexpr int CONFIRM_TRIES = 2;
 
-std::vector<Box> confirmed(Detector& d, const Picture& p, const std::vector<cv::Rect2d>& rects,
-                           const std::vector<float>& scores) {
+Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
+                                   const std::vector<cv::Rect2d>& rects,
+                                   const std::vector<float>& scores) {
     std::vector<std::size_t> order(rects.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
@@ -262,7 +278,9 @@ std::vector<Box> confirmed(Detector& d, const Picture& p, const std::vector<cv::
         if (std::any_of(faces.begin(), faces.end(), overlaps) ||
             std::count_if(refused.begin(), refused.end(), overlaps) >= CONFIRM_TRIES)
             continue;
-        (confirm_face(d, p.bgr, r) ? faces : refused).push_back(r);
+        const Result<bool> seen = confirm_face(d, p.bgr, r);
+        if (!seen.ok()) return seen.error();
+        (*seen ? faces : refused).push_back(r);
     }
     std::vector<Box> out;
     out.reserve(faces.size());
@@ -272,12 +290,14 @@ std::vector<Box> confirmed(Detector& d, const Picture& p, const std::vector<cv::
 }
 
 // The confirmed faces on one level of tiles.
-std::vector<Box> tile_faces(Detector& d, const Picture& p, const std::vector<cv::Rect>& tiles) {
+Result<std::vector<Box>> tile_faces(Detector& d, const Picture& p,
+                                    const std::vector<cv::Rect>& tiles) {
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
     for (const cv::Rect& tile : tiles) {
         const std::size_t before = rects.size();
-        raw_faces(d, p.bgr, tile, TILE_SCORE, rects, scores);
+        if (const Status run = raw_faces(d, p.bgr, tile, TILE_SCORE, rects, scores); !run.ok())
+            return run.error();
         // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
         // texture on the test pictures (fruit, at 0.59 of the tile), while the smallest faces come
         // out at a tenth of it.
@@ -292,15 +312,16 @@ std::vector<Box> tile_faces(Detector& d, const Picture& p, const std::vector<cv:
 
 }  // namespace
 
-std::vector<Box> find_faces(Detector& d, const Picture& analysed, const DetailPicture& detail) {
-    std::vector<Box> found = detect_faces(d, analysed);
-    if (!found.empty() || analysed.bgr.empty()) return found;
+Result<std::vector<Box>> find_faces(Detector& d, const Picture& analysed,
+                                    const DetailPicture& detail) {
+    Result<std::vector<Box>> found = detect_faces(d, analysed);
+    if (!found.ok() || !found->empty() || analysed.bgr.empty()) return found;
     const Picture* finer = detail ? detail() : nullptr;
     const Picture& p = finer != nullptr && !finer->bgr.empty() ? *finer : analysed;
     for (const double share : FACE_TILES) {
         if (share * std::min(p.width(), p.height()) < FACE_TILE_LEAST) break;
         found = tile_faces(d, p, face_tiles(p.width(), p.height(), share));
-        if (!found.empty()) break;
+        if (!found.ok() || !found->empty()) break;
     }
     return found;
 }
@@ -331,10 +352,10 @@ double edge_distance(const float* logits) {
 
 }  // namespace
 
-std::vector<Box> detect_people(BodyDetector& d, const Picture& p) {
+Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
     cv::Mat bgr = p.bgr;
     if (bgr.empty() && !p.grey.empty()) cv::cvtColor(p.grey, bgr, cv::COLOR_GRAY2BGR);
-    if (bgr.empty() || d.net.empty()) return {};
+    if (bgr.empty() || d.net.empty()) return std::vector<Box>{};
     // Letterboxed rather than stretched to the square: stretching a 16:9 picture found no more
     // people on the test pictures and took two non-people for people.
     const Letterbox lb = letterbox(bgr, NANODET_SIZE, 0, 255);
@@ -350,7 +371,7 @@ std::vector<Box> detect_people(BodyDetector& d, const Picture& p) {
         in.convertTo(out, CV_32F, 1 / NANODET_STD[c], -NANODET_MEAN[c] / NANODET_STD[c]);
     }
     const Result<std::vector<cv::Mat>> run = run_net(d.net, blob);
-    if (!run.ok()) return {};
+    if (!run.ok()) return run_failed(NANODET_MODEL, run.error());
     const std::vector<cv::Mat>& outs = *run;
 
     std::vector<cv::Rect2d> rects;
@@ -390,11 +411,12 @@ Box upper_body(const Box& person, double aspect) {
     return {person.x, person.y, person.w, h};
 }
 
-std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p) {
-    std::vector<Box> out = detect_people(d, p);
+Result<std::vector<Box>> detect_bodies(BodyDetector& d, const Picture& p) {
+    Result<std::vector<Box>> out = detect_people(d, p);
+    if (!out.ok()) return out;
     const cv::Mat& any = p.bgr.empty() ? p.grey : p.bgr;
     const double aspect = static_cast<double>(any.cols) / std::max(1, any.rows);
-    for (Box& b : out) b = upper_body(b, aspect);
+    for (Box& b : *out) b = upper_body(b, aspect);
     return out;
 }
 

@@ -1,5 +1,6 @@
 // The face and upper-body detectors of the face search. Each returns, for one picture, the boxes
-// of everything it found, as fractions of the picture; no scores.
+// of everything it found, as fractions of the picture; no scores. A failed run of a network is a
+// Stage::model Error naming the model, with the engine's own text.
 #pragma once
 
 #include <array>
@@ -25,7 +26,7 @@ struct Detector {
 Result<Detector> load_face_detector();
 // BlazeFace on the letterboxed picture: boxes of every face, anchors decoded, overlapping boxes
 // merged.
-std::vector<Box> detect_faces(Detector& d, const Picture& p);
+Result<std::vector<Box>> detect_faces(Detector& d, const Picture& p);
 // The face search on one frame: the whole analysed picture; only when that finds nobody, square
 // tiles of FACE_TILES[0] of the shorter side; only when those find nobody either, tiles of
 // FACE_TILES[1]. Neighbouring tiles overlap by FACE_TILE_OVERLAP, each tile is scaled to the
@@ -48,7 +49,8 @@ inline constexpr int FACE_TILE_LEAST = 192;
 // frame costs the tiles no more than 1080p.
 inline constexpr int FACE_DETAIL_SIDE = 1920;
 using DetailPicture = std::function<const Picture*()>;
-std::vector<Box> find_faces(Detector& d, const Picture& p, const DetailPicture& detail = {});
+Result<std::vector<Box>> find_faces(Detector& d, const Picture& p,
+                                    const DetailPicture& detail = {});
 // The tiles' pixel rectangles of one level on a width x height picture: squares of share of the
 // shorter side (none when one tile covers the picture).
 std::vector<cv::Rect> face_tiles(int width, int height, double share);
@@ -60,7 +62,7 @@ std::vector<cv::Rect> face_tiles(int width, int height, double share);
 // size and at most 0.12 on this look. Two crop sizes, because one alone let a patch of texture
 // through at one size or the other.
 inline constexpr std::array<double, 2> FACE_CONFIRM_CONTEXTS = {2.5, 3};
-bool confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face);
+Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face);
 
 // Upper bodies: the people NanoDet finds (COCO's person class), each reduced to its upper body.
 // Chosen by measurement over OpenCV's HOG people detector (2 to 4 of 8 to 13 pedestrians on
@@ -74,9 +76,9 @@ struct BodyDetector {
 Result<BodyDetector> load_body_detector();
 // Uses p.bgr, or p.grey when the picture has no colour (the face search keeps only the grey
 // pictures of the times it has already looked at).
-std::vector<Box> detect_bodies(BodyDetector& d, const Picture& p);
+Result<std::vector<Box>> detect_bodies(BodyDetector& d, const Picture& p);
 // People on the picture, whole, as NanoDet boxes them (before the upper-body cut).
-std::vector<Box> detect_people(BodyDetector& d, const Picture& p);
+Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p);
 // The upper body of a person's whole box: the full width and the top UPPER_PER_WIDTH times the
 // width, or the whole box when that is shorter. A standing person's box (about 0.35 as wide as
 // tall) gives head to waist, a person cut off at the chest keeps the whole box. In picture

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "boxfollow/candidates.h"
@@ -22,9 +23,16 @@ struct Seen {
 };
 constexpr std::size_t MAX_KEPT = 64;  // at most about 33 MB at 960 x 540
 
+// A run of a network that failed counts as no detection at that time; its Error is kept for the
+// debug line of a search that ends without a seed.
 template <typename Detect>
-bool take(Run& run, double c, const Picture& p, Detect detect) {
-    std::vector<Box> found = detect(p);
+bool take(Run& run, double c, const Picture& p, Detect detect, std::optional<Error>& failed) {
+    Result<std::vector<Box>> detected = detect(p);
+    if (!detected.ok()) {
+        failed = std::move(detected.error());
+        return false;
+    }
+    std::vector<Box>& found = *detected;
     if (found.empty()) return false;
     sort_by_left(found);
     run.box = found[choose(found.size(), run.args.seed.index)];
@@ -65,7 +73,7 @@ const Picture* detail_at(Run& run, Detail& d, double c, const Picture& analysed)
 }
 
 bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces,
-                std::vector<Seen>& seen) {
+                std::vector<Seen>& seen, std::optional<Error>& failed) {
     Picture pic;
     Detail detail;
     for (const double c : candidates) {
@@ -81,14 +89,14 @@ bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces
         const auto search = [&](const Picture& p) {
             return find_faces(faces, p, [&] { return detail_at(run, detail, c, p); });
         };
-        if (take(run, c, *use, search)) return true;
+        if (take(run, c, *use, search, failed)) return true;
         if (seen.size() <= MAX_KEPT && use != &run.seedFrame) s.grey = use->grey.clone();
     }
     return false;
 }
 
 bool body_phase(Run& run, const std::vector<double>& candidates, BodyDetector& bodies,
-                const std::vector<Seen>& seen) {
+                const std::vector<Seen>& seen, std::optional<Error>& failed) {
     Picture pic;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
         const double c = candidates[i];
@@ -103,8 +111,8 @@ bool body_phase(Run& run, const std::vector<double>& candidates, BodyDetector& b
             }
             use = &pic;
         }
-        if (take(run, c, *use, [&](const Picture& p) { return detect_bodies(bodies, p); }))
-            return true;
+        const auto search = [&](const Picture& p) { return detect_bodies(bodies, p); };
+        if (take(run, c, *use, search, failed)) return true;
     }
     return false;
 }
@@ -123,17 +131,20 @@ void face_seed(Run& run) {
     Detector& faces = *loaded;
     std::vector<Seen> seen;
     seen.reserve(candidates.size());
-    if (face_phase(run, candidates, faces, seen)) {
+    std::optional<Error> failed;
+    if (face_phase(run, candidates, faces, seen, failed)) {
         if (run.seedAt != seed.at) say("note face-at " + number_text(r4(run.seedAt)));
         return;
     }
     Result<BodyDetector> bodies = load_body_detector();
     if (!bodies.ok()) fail(bodies.error(), bodies.error().text, 1);
-    if (body_phase(run, candidates, *bodies, seen)) {
+    if (body_phase(run, candidates, *bodies, seen, failed)) {
         say("note body " + number_text(r4(run.seedAt)));
         return;
     }
-    fail("no face at " + number_text(seed.at), 3);
+    const std::string nobody = "no face at " + number_text(seed.at);
+    if (failed) fail(*failed, nobody, 3);
+    fail(nobody, 3);
 }
 
 }  // namespace tv::boxfollow

@@ -6,7 +6,8 @@
 namespace tv::boxfollow {
 
 // Runs the search: sets run.box and run.seedAt and writes the note line, or ends the run with
-// "no face at" (status 3). A model that cannot be loaded ends the run with status 1.
+// "no face at" (status 3; under TV_DEBUG preceded by the last failed run of a network, if any).
+// A model that cannot be loaded ends the run with status 1.
 void face_seed(Run& run);
 
 }  // namespace tv::boxfollow
