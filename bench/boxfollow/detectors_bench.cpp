@@ -1,17 +1,20 @@
 // Compares the face detector and the upper-body candidates on Debian's test pictures: how many
 // found, how long each run takes. Pictures with people should give detections, pictures without
 // must give none. Columns: face (BlazeFace with the tiled search, as used), body (NanoDet people
-// cut to their upper bodies, as used), body-grey (the same on the grey picture, which the face
-// search hands over at every time but the seed's), hog (OpenCV's HOG people with the weight
-// threshold and upper-body cut the tool used before), hog-all (HOG without the threshold), selfie
-// (top part of each selfie-segmentation person region), haar (the upper-body cascade). BF_BOXES=1
-// prints the boxes (picture coordinates).
+// cut to their upper bodies, with tiles when the whole picture shows nobody, as used), body-grey
+// (the same on the grey picture, which the face search once handed over at every time but the
+// seed's), hog (OpenCV's HOG people with the weight threshold and upper-body cut the tool used
+// before), hog-all (HOG without the threshold), selfie (top part of each selfie-segmentation
+// person region), haar (the upper-body cascade). BF_BOXES=1 prints the boxes (picture
+// coordinates).
 //
 // Then every upper-body candidate against truth: five frames of opencv-doc's street video with
 // every person's box drawn by hand (26 people, 54 to 145 px tall in 768 x 576), and a made
-// picture of people at several sizes. A detection finds a person when its box and the person's
-// upper body overlap with IoU >= MATCH_IOU (each person and detection matched once, best first);
-// the rest are missed people and false detections.
+// picture of people at several sizes. Last, body and body-grey by the person's height: the street
+// people alone, each scaled to a share of 0.03 to 0.45 of a 960 x 540 picture (BF_SHEETS=DIR
+// writes every picture with truth green and upper bodies found red). A detection finds a person
+// when its box and the person's upper body overlap with IoU >= MATCH_IOU (each person and detection
+// matched once, best first); the rest are missed people and false detections.
 //
 // usage: boxfollow_detectors_bench   (TV_MODELS may point at the models folder)
 #include <algorithm>
@@ -212,6 +215,52 @@ Truth sizes_truth(const Truth& street200) {
     return t;
 }
 
+// People by size: every street person whose box with a margin of road (a quarter of its width on
+// each side, a tenth of its height above and below) holds nobody else, scaled to a height of
+// `share` of a 960 x 540 picture (the analysed picture of a 1080p frame) and set in rows on grey,
+// as many pictures as it takes.
+std::vector<Truth> people_of_size(const std::vector<Truth>& street, double share) {
+    constexpr int W = 960, H = 540, GAP = 16;
+    std::vector<Truth> out;
+    int x = GAP, y = GAP, row_h = 0;
+    const auto fresh = [&] {
+        out.push_back({"", cv::Mat(H, W, CV_8UC3, cv::Scalar(128, 128, 128)), {}, {}});
+        x = GAP;
+        y = GAP;
+        row_h = 0;
+    };
+    fresh();
+    for (const Truth& t : street) {
+        const cv::Rect all(0, 0, t.bgr.cols, t.bgr.rows);
+        for (const cv::Rect& r : t.people) {
+            const int mx = r.width / 4, my = r.height / 10;
+            const cv::Rect crop = cv::Rect(r.x - mx, r.y - my, r.width + 2 * mx, r.height + 2 * my);
+            if ((crop & all) != crop) continue;
+            const bool alone =
+                std::none_of(t.people.begin(), t.people.end(),
+                             [&](const cv::Rect& o) { return o != r && (o & crop).area() > 0; });
+            if (!alone) continue;
+            const double k = share * H / r.height;
+            cv::Mat scaled;
+            cv::resize(t.bgr(crop), scaled, cv::Size(), k, k,
+                       k < 1 ? cv::INTER_AREA : cv::INTER_CUBIC);
+            if (x + scaled.cols > W - GAP) {
+                x = GAP;
+                y += row_h + GAP;
+                row_h = 0;
+            }
+            if (y + scaled.rows > H - GAP) fresh();
+            scaled.copyTo(out.back().bgr(cv::Rect(x, y, scaled.cols, scaled.rows)));
+            out.back().people.emplace_back(
+                x + static_cast<int>(mx * k), y + static_cast<int>(my * k),
+                static_cast<int>(r.width * k), static_cast<int>(r.height * k));
+            x += scaled.cols + GAP;
+            row_h = std::max(row_h, scaled.rows);
+        }
+    }
+    return out;
+}
+
 constexpr double MATCH_IOU = 0.3;
 
 double iou(const cv::Rect2d& a, const cv::Rect2d& b) {
@@ -394,5 +443,47 @@ int main() {
         std::printf("  %3d/%2d/%-2d %4.0f", totals[i].found, totals[i].missed, totals[i].wrong,
                     truth_ms[i] / std::max<std::size_t>(1, truths.size()));
     std::printf("\n");
+
+    // The tool's upper bodies by the person's height, in colour and in grey.
+    std::vector<Truth> street(truths.begin(),
+                              truths.begin() + std::min<std::size_t>(5, truths.size()));
+    std::printf(
+        "\npeople by height (share of the picture's height; found/missed/false, ms per "
+        "picture)\n%-10s %6s %14s %6s %14s %6s\n",
+        "height", "people", "body", "ms", "body-grey", "ms");
+    for (const double share : {0.03, 0.045, 0.06, 0.075, 0.09, 0.12, 0.18, 0.3, 0.45}) {
+        Score colour, grey;
+        double colour_ms = 0, grey_ms = 0;
+        std::size_t people = 0;
+        const std::vector<Truth> pictures = people_of_size(street, share);
+        for (const Truth& t : pictures) {
+            people += t.people.size();
+            const Picture p = picture_of(t.bgr);
+            for (const std::size_t i : {std::size_t{1}, std::size_t{2}}) {
+                double ms = 0;
+                const Score sc = score(t, timed(kinds[i].second, p, ms));
+                Score& sum = i == 1 ? colour : grey;
+                sum.found += sc.found;
+                sum.missed += sc.missed;
+                sum.wrong += sc.wrong;
+                (i == 1 ? colour_ms : grey_ms) += ms;
+            }
+            if (const char* dir = std::getenv("BF_SHEETS")) {
+                cv::Mat shown = t.bgr.clone();
+                for (const cv::Rect& r : t.people)
+                    cv::rectangle(shown, r, cv::Scalar(0, 200, 0), 1);
+                for (const Box& b : found_or_said(detect_bodies(bodies, p)))
+                    cv::rectangle(shown, cv::Rect2d(b.x * 960, b.y * 540, b.w * 960, b.h * 540),
+                                  cv::Scalar(0, 0, 255), 1);
+                cv::imwrite(std::string(dir) + "/people-" + std::to_string(share) + "-" +
+                                std::to_string(&t - pictures.data()) + ".png",
+                            shown);
+            }
+        }
+        const double n = std::max<std::size_t>(1, pictures.size());
+        std::printf("%-10.3f %6zu     %3d/%2d/%-2d %6.1f     %3d/%2d/%-2d %6.1f\n", share, people,
+                    colour.found, colour.missed, colour.wrong, colour_ms / n, grey.found,
+                    grey.missed, grey.wrong, grey_ms / n);
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
-// Upper-body seeds on a made picture: four pedestrians of opencv-doc's street video, softened so
-// their faces no longer read as faces, scaled to 0.14 to 0.59 of the frame's height and set side
-// by side on grey. Every one of them is found, and `index` counts them from the left.
+// Upper-body seeds on made pictures: pedestrians of opencv-doc's street video, softened so their
+// faces no longer read as faces, scaled and set side by side on grey. At 0.14 to 0.59 of the
+// frame's height every one of them is found on the whole picture, and `index` counts them from
+// the left; at about 0.06, where only the tiles find them, too, and at a later candidate time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,33 +34,37 @@ const std::vector<Placed> PEOPLE = {
     {"66:140:600:246", 3.0, 660, 198, 420},  // 318 px
 };
 
-std::string people_clip() {
+// The scaled patches appear at `from` seconds (grey before) and stand `floor` pixels above the
+// bottom.
+std::string people_clip(const std::string& name, const std::vector<Placed>& people, double from = 0,
+                        int floor = FLOOR) {
     if (!std::filesystem::exists(VTEST)) return {};
     std::ostringstream graph;
-    graph << "[0:v]select=eq(n\\,200),setpts=PTS-STARTPTS,gblur=sigma=1.5,split=" << PEOPLE.size();
-    for (std::size_t i = 0; i < PEOPLE.size(); ++i) graph << "[s" << i << "]";
+    graph << "[0:v]select=eq(n\\,200),setpts=PTS-STARTPTS,gblur=sigma=1.5,split=" << people.size();
+    for (std::size_t i = 0; i < people.size(); ++i) graph << "[s" << i << "]";
     graph << ";";
-    for (std::size_t i = 0; i < PEOPLE.size(); ++i)
-        graph << "[s" << i << "]crop=" << PEOPLE[i].crop << ",scale=iw*" << PEOPLE[i].scale
+    for (std::size_t i = 0; i < people.size(); ++i)
+        graph << "[s" << i << "]crop=" << people[i].crop << ",scale=iw*" << people[i].scale
               << ":-2[p" << i << "];";
     graph << "[1:v]";
-    for (std::size_t i = 0; i < PEOPLE.size(); ++i) {
-        graph << "[p" << i << "]overlay=x=" << PEOPLE[i].x << ":y=H-h-" << FLOOR;
-        if (i + 1 < PEOPLE.size()) graph << "[o" << i << "];[o" << i << "]";
+    for (std::size_t i = 0; i < people.size(); ++i) {
+        graph << "[p" << i << "]overlay=x=" << people[i].x << ":y=H-h-" << floor
+              << ":enable='gte(t\\," << from << ")'";
+        if (i + 1 < people.size()) graph << "[o" << i << "];[o" << i << "]";
     }
     graph << ",format=yuv420p[v]";
     std::ostringstream background;
     background << "color=c=gray:s=" << W << "x" << H << ":r=10:d=1";
-    return make_clip("people-by-size.mp4", {"-i", VTEST, "-f", "lavfi", "-i", background.str(),
-                                            "-filter_complex", graph.str(), "-map", "[v]", "-t",
-                                            "1", "-r", "10", "-c:v", "libx264", "-g", "10"});
+    return make_clip(
+        name, {"-i", VTEST, "-f", "lavfi", "-i", background.str(), "-filter_complex", graph.str(),
+               "-map", "[v]", "-t", "1", "-r", "10", "-c:v", "libx264", "-g", "10"});
 }
 
 }  // namespace
 
 TEST(Bodies, EveryPersonFoundAndCountedFromTheLeft) {
     ASSERT_TRUE(std::filesystem::exists(VTEST));
-    const std::string clip = people_clip();
+    const std::string clip = people_clip("people-by-size.mp4", PEOPLE);
     ASSERT_FALSE(clip.empty());
     struct Case {
         int index;
@@ -84,5 +89,36 @@ TEST(Bodies, EveryPersonFoundAndCountedFromTheLeft) {
         EXPECT_LT(cx, p.x + p.width) << "index " << c.index;
         EXPECT_GE(top, H - FLOOR - p.height - 2) << "index " << c.index;
         EXPECT_LT(t->h * H, p.height) << "index " << c.index;
+    }
+}
+
+TEST(Bodies, SmallPeopleFoundOnTilesAtALaterTime) {
+    // Three pedestrians about 32 px tall (0.06 of the picture; NanoDet on the whole picture finds
+    // nobody below 0.09) appear at 0.4 s; from the seed 0.3 the search finds them at 0.5.
+    ASSERT_TRUE(std::filesystem::exists(VTEST));
+    const std::vector<Placed> small = {
+        {"56:96:69:136", 0.5, 200, 28, 48},
+        {"62:108:204:175", 0.45, 450, 28, 48},
+        {"62:112:471:126", 0.42, 700, 26, 48},
+    };
+    const int floor = 240;
+    const std::string clip = people_clip("small-people.mp4", small, 0.4, floor);
+    ASSERT_FALSE(clip.empty());
+    for (const int index : {0, 1, 2}) {
+        const std::string seed =
+            R"({"kind":"face","at":0.3,"index":)" + std::to_string(index) + "}";
+        const ToolResult r =
+            run_boxfollow({clip, "0.5", "0.5", "1", seed}, {{"TV_TRACK_SEARCH", "0.2"}});
+        ASSERT_EQ(r.status, 0) << "index " << index << ": " << r.err;
+        ASSERT_EQ(r.lines.size(), 2u) << "index " << index << ": " << r.out;
+        EXPECT_EQ(r.lines[0], "note body 0.5") << "index " << index;
+        const std::optional<Track> t = parse_track(r.lines[1]);
+        ASSERT_TRUE(t) << r.lines[1];
+        const Placed& p = small[static_cast<std::size_t>(index)];
+        const double cx = (t->x + t->w / 2) * W, top = t->y * H;
+        EXPECT_GT(cx, p.x) << "index " << index;
+        EXPECT_LT(cx, p.x + p.width) << "index " << index;
+        EXPECT_GE(top, H - floor - p.height - 2) << "index " << index;
+        EXPECT_LT(t->h * H, p.height) << "index " << index;
     }
 }

@@ -361,11 +361,18 @@ TEST(Pass, PicturesBetweenSamples) {
 }
 
 TEST(FaceSearch, TilesCoverThePictureWithOverlap) {
-    for (const double share : FACE_TILES)
+    struct Level {
+        double share, overlap;
+    };
+    for (const Level level :
+         {Level{FACE_TILES[0], FACE_TILE_OVERLAP}, Level{FACE_TILES[1], FACE_TILE_OVERLAP},
+          Level{BODY_TILE, BODY_TILE_OVERLAP}})
         for (const cv::Size size : {cv::Size(960, 540), cv::Size(540, 960), cv::Size(961, 541),
                                     cv::Size(300, 200), cv::Size(960, 960), cv::Size(1920, 1080)}) {
+            const double share = level.share;
             SCOPED_TRACE(testing::Message() << size.width << "x" << size.height << " " << share);
-            const std::vector<cv::Rect> tiles = face_tiles(size.width, size.height, share);
+            const std::vector<cv::Rect> tiles =
+                picture_tiles(size.width, size.height, share, level.overlap);
             ASSERT_FALSE(tiles.empty());
             cv::Mat covered(size, CV_8UC1, cv::Scalar(0));
             const int side =
@@ -378,16 +385,17 @@ TEST(FaceSearch, TilesCoverThePictureWithOverlap) {
                 // Its neighbour to the right, if any, overlaps it by at least the set share.
                 for (const cv::Rect& u : tiles)
                     if (u.y == t.y && u.x > t.x && u.x < t.x + side) {
-                        EXPECT_GE(t.x + side - u.x, FACE_TILE_OVERLAP * side - 1);
+                        EXPECT_GE(t.x + side - u.x, level.overlap * side - 1);
                     }
             }
             EXPECT_EQ(cv::countNonZero(covered), size.area());
         }
     // 960 x 540 at 0.4: tiles of 216 px, 6 across and 3 down; 1920 x 1080 at 0.18: tiles of
-    // 194 px, 12 across and 7 down.
-    EXPECT_EQ(face_tiles(960, 540, 0.4).size(), 18u);
-    EXPECT_EQ(face_tiles(1920, 1080, 0.18).size(), 84u);
-    EXPECT_TRUE(face_tiles(100, 100, 1.0).empty());
+    // 194 px, 12 across and 7 down; the people's tiles on 960 x 540: 324 px, 4 across, 2 down.
+    EXPECT_EQ(picture_tiles(960, 540, 0.4, FACE_TILE_OVERLAP).size(), 18u);
+    EXPECT_EQ(picture_tiles(1920, 1080, 0.18, FACE_TILE_OVERLAP).size(), 84u);
+    EXPECT_EQ(picture_tiles(960, 540, BODY_TILE, BODY_TILE_OVERLAP).size(), 8u);
+    EXPECT_TRUE(picture_tiles(100, 100, 1.0, FACE_TILE_OVERLAP).empty());
 }
 
 TEST(Pass, TrackLineText) {

@@ -164,16 +164,16 @@ Result<std::vector<Box>> detect_faces(Detector& d, const Picture& p) {
     return merged(rects, scores, p.width(), p.height());
 }
 
-std::vector<cv::Rect> face_tiles(int width, int height, double share) {
+std::vector<cv::Rect> picture_tiles(int width, int height, double share, double overlap) {
     std::vector<cv::Rect> out;
     const int side = std::max(1, static_cast<int>(std::lround(share * std::min(width, height))));
     if (side >= width && side >= height) return out;
-    // Evenly spread, neighbours overlapping by at least FACE_TILE_OVERLAP of a tile, the last one
-    // flush with the far edge.
+    // Evenly spread, neighbours overlapping by at least `overlap` of a tile, the last one flush
+    // with the far edge.
     const auto starts = [&](int length) {
         std::vector<int> s;
         if (length <= side) return std::vector<int>{0};
-        const double stride = side * (1 - FACE_TILE_OVERLAP);
+        const double stride = side * (1 - overlap);
         const int n = static_cast<int>(std::ceil((length - side) / stride)) + 1;
         s.reserve(n);
         for (int i = 0; i < n; ++i)
@@ -320,7 +320,7 @@ Result<std::vector<Box>> find_faces(Detector& d, const Picture& analysed,
     const Picture& p = finer != nullptr && !finer->bgr.empty() ? *finer : analysed;
     for (const double share : FACE_TILES) {
         if (share * std::min(p.width(), p.height()) < FACE_TILE_LEAST) break;
-        found = tile_faces(d, p, face_tiles(p.width(), p.height(), share));
+        found = tile_faces(d, p, picture_tiles(p.width(), p.height(), share, FACE_TILE_OVERLAP));
         if (!found.ok() || !found->empty()) break;
     }
     return found;
@@ -350,12 +350,11 @@ double edge_distance(const float* logits) {
     return weighted / sum;
 }
 
-}  // namespace
-
-Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
-    cv::Mat bgr = p.bgr;
-    if (bgr.empty() && !p.grey.empty()) cv::cvtColor(p.grey, bgr, cv::COLOR_GRAY2BGR);
-    if (bgr.empty() || d.net.empty()) return std::vector<Box>{};
+// People NanoDet finds on one region of the picture, in picture pixels, with their scores; not
+// merged.
+Status raw_people(BodyDetector& d, const cv::Mat& picture, const cv::Rect& region,
+                  std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
+    const cv::Mat bgr = picture(region);
     // Letterboxed rather than stretched to the square: stretching a 16:9 picture found no more
     // people on the test pictures and took two non-people for people.
     const Letterbox lb = letterbox(bgr, NANODET_SIZE, 0, 255);
@@ -374,8 +373,6 @@ Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
     if (!run.ok()) return run_failed(NANODET_MODEL, run.error());
     const std::vector<cv::Mat>& outs = *run;
 
-    std::vector<cv::Rect2d> rects;
-    std::vector<float> scores;
     // Each level's class output and box output have the same number of cells.
     for (const cv::Mat& cls : outs) {
         if (cls.dims != 3 || cls.size[2] != NANO_CLASSES) continue;
@@ -397,9 +394,47 @@ Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
             const double l = edge_distance(r) * stride, t = edge_distance(r + NANO_BINS) * stride;
             const double rt = edge_distance(r + 2 * NANO_BINS) * stride;
             const double b = edge_distance(r + 3 * NANO_BINS) * stride;
-            rects.emplace_back((cx - l - lb.padx) / lb.scale, (cy - t - lb.pady) / lb.scale,
-                               (l + rt) / lb.scale, (t + b) / lb.scale);
+            rects.emplace_back(region.x + (cx - l - lb.padx) / lb.scale,
+                               region.y + (cy - t - lb.pady) / lb.scale, (l + rt) / lb.scale,
+                               (t + b) / lb.scale);
             scores.push_back(score);
+        }
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
+    cv::Mat bgr = p.bgr;
+    if (bgr.empty() && !p.grey.empty()) cv::cvtColor(p.grey, bgr, cv::COLOR_GRAY2BGR);
+    if (bgr.empty() || d.net.empty()) return std::vector<Box>{};
+    const cv::Rect all(0, 0, bgr.cols, bgr.rows);
+    std::vector<cv::Rect2d> rects;
+    std::vector<float> scores;
+    if (const Status run = raw_people(d, bgr, all, rects, scores); !run.ok()) return run.error();
+    std::vector<Box> found =
+        merged(rects, scores, bgr.cols, bgr.rows, PERSON_SCORE, PERSON_OVERLAP);
+    if (!found.empty()) return found;
+    rects.clear();
+    scores.clear();
+    // A tile's edge that is not the picture's: a box reaching it (within 2 px) is of a person the
+    // tile cuts.
+    constexpr double EDGE = 2;
+    for (const cv::Rect& tile : picture_tiles(bgr.cols, bgr.rows, BODY_TILE, BODY_TILE_OVERLAP)) {
+        const std::size_t before = rects.size();
+        if (const Status run = raw_people(d, bgr, tile, rects, scores); !run.ok())
+            return run.error();
+        for (std::size_t i = rects.size(); i-- > before;) {
+            const cv::Rect2d& r = rects[i];
+            const bool cut = (tile.x > 0 && r.x < tile.x + EDGE) ||
+                             (tile.y > 0 && r.y < tile.y + EDGE) ||
+                             (tile.br().x < all.width && r.br().x > tile.br().x - EDGE) ||
+                             (tile.br().y < all.height && r.br().y > tile.br().y - EDGE);
+            if (cut) {
+                rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
+                scores.erase(scores.begin() + static_cast<std::ptrdiff_t>(i));
+            }
         }
     }
     return merged(rects, scores, bgr.cols, bgr.rows, PERSON_SCORE, PERSON_OVERLAP);

@@ -52,8 +52,9 @@ using DetailPicture = std::function<const Picture*()>;
 Result<std::vector<Box>> find_faces(Detector& d, const Picture& p,
                                     const DetailPicture& detail = {});
 // The tiles' pixel rectangles of one level on a width x height picture: squares of share of the
-// shorter side (none when one tile covers the picture).
-std::vector<cv::Rect> face_tiles(int width, int height, double share);
+// shorter side, neighbours overlapping by at least `overlap` of a tile (none when one tile covers
+// the picture).
+std::vector<cv::Rect> picture_tiles(int width, int height, double share, double overlap);
 // The second look at a face found at `face` (pixels of bgr): the full-range network, on square
 // crops of each of FACE_CONFIRM_CONTEXTS times the face's size around it (black beyond the
 // picture's edges), must see a face there too, of about the same size. Tiles see many small
@@ -65,6 +66,15 @@ inline constexpr std::array<double, 2> FACE_CONFIRM_CONTEXTS = {2.5, 3};
 Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face);
 
 // Upper bodies: the people NanoDet finds (COCO's person class), each reduced to its upper body.
+// On the whole picture NanoDet (416 px) finds people from about 0.12 of the analysed picture's
+// height (65 px of 540, 28 px in its input) and none below 0.09; so when the whole picture shows
+// nobody, it looks again on square tiles of BODY_TILE of the shorter side, each scaled to its
+// input, which finds them down to 0.045 (18 of 18 people at 0.045 to 0.075, none at 0.03; no
+// person on any picture without one; bench/boxfollow/detectors_bench.cpp, people by height).
+// Neighbouring tiles overlap by BODY_TILE_OVERLAP, more than such a person's height, so a box
+// touching a tile's inner edge (a person cut by it) is left to the tile that sees them whole.
+inline constexpr double BODY_TILE = 0.6;
+inline constexpr double BODY_TILE_OVERLAP = 0.25;
 // Chosen by measurement over OpenCV's HOG people detector (2 to 4 of 8 to 13 pedestrians on
 // opencv-doc's street video), the selfie segmentation model's person regions (which took a cat
 // and a coffee cup for people) and the Haar upper-body cascade (few found, slow); see
@@ -74,10 +84,11 @@ struct BodyDetector {
 };
 // A Stage::model Error says which file failed and why.
 Result<BodyDetector> load_body_detector();
-// Uses p.bgr, or p.grey when the picture has no colour (the face search keeps only the grey
-// pictures of the times it has already looked at).
+// Uses p.bgr, or p.grey when the picture has no colour (NanoDet finds fewer people in grey: 14 of
+// 18 at 0.12 of the picture's height against 18).
 Result<std::vector<Box>> detect_bodies(BodyDetector& d, const Picture& p);
-// People on the picture, whole, as NanoDet boxes them (before the upper-body cut).
+// People on the picture, whole, as NanoDet boxes them (before the upper-body cut); the tiles when
+// the whole picture shows nobody.
 Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p);
 // The upper body of a person's whole box: the full width and the top UPPER_PER_WIDTH times the
 // width, or the whole box when that is shorter. A standing person's box (about 0.35 as wide as

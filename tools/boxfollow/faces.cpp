@@ -14,14 +14,16 @@ namespace tv::boxfollow {
 
 namespace {
 
-// What the face phase learnt about each candidate, so the body phase (which needs only the grey
-// picture) does not decode the same frames again: with long GOPs and candidates alternating
-// around the seed time, every grab can mean decoding from a far keyframe.
+// What the face phase learnt about each candidate, so the body phase does not decode the same
+// frames again: with long GOPs and candidates alternating around the seed time, every grab can
+// mean decoding from a far keyframe. The pictures are kept in colour: on grey ones NanoDet finds
+// fewer people (14 of 18 at 0.12 of the picture's height against 18 of 18).
 struct Seen {
     bool missing = false;  // the frame could not be grabbed
-    cv::Mat grey;          // a copy, for the first MAX_KEPT candidates
+    cv::Mat bgr;           // a copy, for the first MAX_KEPT candidates
 };
-constexpr std::size_t MAX_KEPT = 64;  // at most about 33 MB at 960 x 540
+// The default window's 21 candidates: at most about 33 MB at 960 x 540.
+constexpr std::size_t MAX_KEPT = 21;
 
 // A run of a network that failed counts as no detection at that time; its Error is kept for the
 // debug line of a search that ends without a seed.
@@ -90,7 +92,7 @@ bool face_phase(Run& run, const std::vector<double>& candidates, Detector& faces
             return find_faces(faces, p, [&] { return detail_at(run, detail, c, p); });
         };
         if (take(run, c, *use, search, failed)) return true;
-        if (seen.size() <= MAX_KEPT && use != &run.seedFrame) s.grey = use->grey.clone();
+        if (seen.size() <= MAX_KEPT && use != &run.seedFrame) s.bgr = use->bgr.clone();
     }
     return false;
 }
@@ -103,9 +105,9 @@ bool body_phase(Run& run, const std::vector<double>& candidates, BodyDetector& b
         const Picture* use = &run.seedFrame;
         if (c != run.args.seed.at) {
             if (i < seen.size() && seen[i].missing) continue;
-            if (i < seen.size() && !seen[i].grey.empty()) {
-                pic.grey = seen[i].grey;
-                pic.bgr.release();
+            if (i < seen.size() && !seen[i].bgr.empty()) {
+                pic.bgr = seen[i].bgr;
+                pic.grey.release();
             } else if (!frame(run, c, pic).ok()) {
                 continue;
             }
