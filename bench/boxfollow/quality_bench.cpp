@@ -21,7 +21,7 @@
 // usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
 // --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow;
 // and one per face size: each face (truth green, faces found red) as searched on the frame and
-// after H.264. BF_BOXES=1 lists every face found.
+// after H.264. BF_BOXES=1 lists every face found; BF_PX=N searches faces of N px only.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -417,7 +417,9 @@ void faces_by_size() {
         W, H, W / 2, H / 2);
     std::printf("%-10s %8s %6s %9s   %8s %6s %9s   %8s %6s\n", "face px", "analysed", "false",
                 "ms/pic", "full", "false", "ms/pic", "h264", "false");
-    for (const double px : {16.0, 24.0, 32.0, 48.0, 96.0, 192.0}) {
+    std::vector<double> sizes = {16.0, 24.0, 32.0, 48.0, 96.0, 192.0};
+    if (const char* only_px = std::getenv("BF_PX")) sizes = {std::stod(only_px)};
+    for (const double px : sizes) {
         FaceCount a, f, v;
         std::vector<cv::Mat> frames, decodes;
         for (int i = 0; i < 10; ++i) {

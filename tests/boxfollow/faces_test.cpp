@@ -53,6 +53,13 @@ std::string still_1080p(const std::string& name, const cv::Mat& bgr) {
         {"-c:v", "libx264", "-crf", "18", "-pix_fmt", "yuv420p", "-g", "10"}, "still-1080p-2");
 }
 
+tv::boxfollow::Picture picture_of(const cv::Mat& bgr) {
+    tv::boxfollow::Picture p;
+    p.bgr = bgr;
+    cv::cvtColor(bgr, p.grey, cv::COLOR_BGR2GRAY);
+    return p;
+}
+
 std::string face_seed(double at, const std::string& extra = "") {
     return R"({"kind":"face","at":)" + tv::number_text(at) + extra + "}";
 }
@@ -252,6 +259,29 @@ TEST(Faces, SmallFacesOnA1080pFrame) {
     }
 }
 
+TEST(Faces, FacesOf16PxOnA1080pFrame) {
+    // The search itself on 1080p frames as the tool sees them: two faces 16 px tall that the small
+    // tiles score 0.47 (under the large tiles' 0.5) and the second look sees well on its wider
+    // crops.
+    tv::Result<tv::boxfollow::Detector> loaded = tv::boxfollow::load_face_detector();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+    for (const int face : {0, 5}) {
+        SCOPED_TRACE(testing::Message() << "face " << face);
+        cv::Rect2d truth;
+        const cv::Mat frame = face_picture(face, 16, face % BACKGROUNDS, 1920, 1080,
+                                           1000 + static_cast<unsigned>(face), truth);
+        cv::Mat small;
+        cv::resize(frame, small, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
+        const tv::boxfollow::Picture full = picture_of(frame);
+        const tv::Result<std::vector<tv::boxfollow::Box>> found =
+            tv::boxfollow::find_faces(*loaded, picture_of(small), [&] { return &full; });
+        ASSERT_TRUE(found.ok()) << found.error().text;
+        ASSERT_EQ(found->size(), 1u);
+        const tv::boxfollow::Box& b = found->front();
+        EXPECT_TRUE(truth.contains(cv::Point2d((b.x + b.w / 2) * 1920, (b.y + b.h / 2) * 1080)));
+    }
+}
+
 TEST(Faces, TilesTellAFaceFromAHeadlight) {
     // The search itself on a 1080p frame as the tool sees it (analysed at 960 x 540, tiles on the
     // frame), with no codec in between: BlazeFace takes the motorcycle's headlight for a face on
@@ -264,12 +294,6 @@ TEST(Faces, TilesTellAFaceFromAHeadlight) {
         for (const tv::boxfollow::Box& b : boxes)
             text += " at " + std::to_string(b.x * 1920) + ", " + std::to_string(b.y * 1080);
         return text;
-    };
-    const auto picture_of = [](const cv::Mat& bgr) {
-        tv::boxfollow::Picture p;
-        p.bgr = bgr;
-        cv::cvtColor(bgr, p.grey, cv::COLOR_BGR2GRAY);
-        return p;
     };
     for (const bool with_face : {false, true}) {
         SCOPED_TRACE(with_face ? "with a face" : "without a face");

@@ -23,16 +23,19 @@ constexpr int BOX_VALUES = 16;
 // Chosen on the test pictures (bench/boxfollow): the lowest real face scored 0.76, a cat's face
 // 0.69, everything else without a face at most 0.56.
 constexpr float FACE_SCORE = 0.73F;
-// On tiles every face found is looked at again (confirm_face), so a lower score may propose one.
-// Measured on the bench's 1080p frames: 24 px faces found 9 of 10 at 0.5 and at 0.6, after H.264
-// 6 of 10 at 0.5 and 4 at 0.6; no frame without a face gave one at either.
-constexpr float TILE_SCORE = 0.5F;
+// On tiles every face found is looked at again (confirm_face), so a lower score may propose one;
+// one per level of FACE_TILES. Measured on the bench's 1080p frames: on the large tiles 0.5 (24 px
+// faces 9 of 10 at 0.5 and at 0.6, after H.264 6 and 4). On the small tiles, which see the faces
+// of 16 to 24 px, 0.45: a 24 px face after H.264 scored 0.48 there and another 0.46, and faces of
+// 16 px went from 4 to 8 of 10; at 0.4 a patch of texture beside a 16 px face came through.
+constexpr std::array<float, FACE_TILES.size()> TILE_SCORES = {0.5F, 0.45F};
 constexpr float FACE_OVERLAP = 0.3F;
-// The second look's score and the size it may find the face at, relative to the first. On the
-// test pictures the lower of a candidate's two scores (one per crop size) was at least 0.40 for
-// the best candidate of every real 24 px face, and at most 0.19 for texture (one patch of a
-// coffee cup scored 0.47 on one crop size alone).
-constexpr float CONFIRM_SCORE = 0.3F;
+// The second look: the mean over the crop sizes of its best score for a face of about the size
+// found (CONFIRM_SMALLEST to CONFIRM_LARGEST times it). On the bench's 24 px faces (tile scores
+// from 0.3 down, so that texture reached it too) the best candidate of every face found scored
+// at least 0.47 sharp and 0.51 after H.264, and texture at most 0.38 (two real faces after H.264
+// scored 0.39 and 0.42, and are missed).
+constexpr float CONFIRM_MEAN = 0.45F;
 constexpr double CONFIRM_SMALLEST = 0.5, CONFIRM_LARGEST = 2;
 
 // NanoDet people: the lowest person probability kept, and how much two boxes may overlap (IoU)
@@ -189,16 +192,17 @@ std::vector<cv::Rect> picture_tiles(int width, int height, double share, double 
 
 namespace {
 
-// Whether the full-range network sees the face on a crop of `context` times its size.
-Result<bool> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double context) {
+// The full-range network's best score for a face at `face`, of about its size, on a crop of
+// `context` times its size; 0 when it sees none there.
+Result<float> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double context) {
     const double side = context * std::max(face.width, face.height);
     // A box far larger than the picture (never a tile's face) would only cost memory.
-    if (bgr.empty() || !(side >= 1) || !(side <= 4.0 * std::max(bgr.cols, bgr.rows))) return false;
+    if (bgr.empty() || !(side >= 1) || !(side <= 4.0 * std::max(bgr.cols, bgr.rows))) return 0.0F;
     const cv::Rect want(static_cast<int>(std::lround(face.x + face.width / 2 - side / 2)),
                         static_cast<int>(std::lround(face.y + face.height / 2 - side / 2)),
                         static_cast<int>(std::lround(side)), static_cast<int>(std::lround(side)));
     const cv::Rect inside = want & cv::Rect(0, 0, bgr.cols, bgr.rows);
-    if (inside.empty()) return false;
+    if (inside.empty()) return 0.0F;
     cv::Mat crop(want.size(), CV_8UC3, cv::Scalar(0, 0, 0));
     bgr(inside).copyTo(crop(inside - want.tl()));
     cv::Mat sized, rgb, values;
@@ -225,8 +229,10 @@ Result<bool> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face,
     const double scale = side / FACE_FULL_SIZE;  // crop pixels per input pixel
     const float* sc = scores.ptr<float>();
     const float* bx = boxes.ptr<float>();
+    float best = 0;
     for (int i = 0; i < CELLS * CELLS; ++i) {
-        if (sigmoid(sc[i]) < CONFIRM_SCORE) continue;
+        const float score = sigmoid(sc[i]);
+        if (score <= best) continue;
         // Planar outputs: value k of cell i at k * cells + i.
         const int row = i / CELLS, col = i % CELLS;
         const double cx = (col + 0.5) * FACE_FULL_CELL + bx[i];
@@ -235,19 +241,21 @@ Result<bool> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face,
         const cv::Point2d centre(want.x + cx * scale, want.y + cy * scale);
         if (face.contains(centre) && h >= CONFIRM_SMALLEST * face.height &&
             h <= CONFIRM_LARGEST * face.height)
-            return true;
+            best = score;
     }
-    return false;
+    return best;
 }
 
 }  // namespace
 
 Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face) {
+    float sum = 0;
     for (const double context : FACE_CONFIRM_CONTEXTS) {
-        const Result<bool> seen = seen_again(d, bgr, face, context);
-        if (!seen.ok() || !*seen) return seen;
+        const Result<float> seen = seen_again(d, bgr, face, context);
+        if (!seen.ok()) return seen.error();
+        sum += *seen;
     }
-    return true;
+    return sum >= CONFIRM_MEAN * static_cast<float>(FACE_CONFIRM_CONTEXTS.size());
 }
 
 namespace {
@@ -291,12 +299,12 @@ Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
 
 // The confirmed faces on one level of tiles.
 Result<std::vector<Box>> tile_faces(Detector& d, const Picture& p,
-                                    const std::vector<cv::Rect>& tiles) {
+                                    const std::vector<cv::Rect>& tiles, float least) {
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
     for (const cv::Rect& tile : tiles) {
         const std::size_t before = rects.size();
-        if (const Status run = raw_faces(d, p.bgr, tile, TILE_SCORE, rects, scores); !run.ok())
+        if (const Status run = raw_faces(d, p.bgr, tile, least, rects, scores); !run.ok())
             return run.error();
         // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
         // texture on the test pictures (fruit, at 0.59 of the tile), while the smallest faces come
@@ -318,9 +326,11 @@ Result<std::vector<Box>> find_faces(Detector& d, const Picture& analysed,
     if (!found.ok() || !found->empty() || analysed.bgr.empty()) return found;
     const Picture* finer = detail ? detail() : nullptr;
     const Picture& p = finer != nullptr && !finer->bgr.empty() ? *finer : analysed;
-    for (const double share : FACE_TILES) {
+    for (std::size_t level = 0; level < FACE_TILES.size(); ++level) {
+        const double share = FACE_TILES[level];
         if (share * std::min(p.width(), p.height()) < FACE_TILE_LEAST) break;
-        found = tile_faces(d, p, picture_tiles(p.width(), p.height(), share, FACE_TILE_OVERLAP));
+        found = tile_faces(d, p, picture_tiles(p.width(), p.height(), share, FACE_TILE_OVERLAP),
+                           TILE_SCORES[level]);
         if (!found.ok() || !found->empty()) break;
     }
     return found;

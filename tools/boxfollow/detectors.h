@@ -30,17 +30,16 @@ Result<std::vector<Box>> detect_faces(Detector& d, const Picture& p);
 // The face search on one frame: the whole analysed picture; only when that finds nobody, square
 // tiles of FACE_TILES[0] of the shorter side; only when those find nobody either, tiles of
 // FACE_TILES[1]. Neighbouring tiles overlap by FACE_TILE_OVERLAP, each tile is scaled to the
-// network's input, and a level's detections are kept only when the second network confirms them
-// (confirm_face), overlapping ones merged. The tiles are cut from `detail` when it gives a
-// picture (the same frame at a higher resolution, asked for only when the tiles run): the analysed
-// picture is at most 960 a side, where a face 24 px tall in a 1080p frame is 12 px and out of
-// reach. A level whose tiles would be smaller than FACE_TILE_LEAST pixels is left out: enlarging
-// a picture adds no detail, only cost. Measured in bench/boxfollow (faces by size on 1080p
-// frames).
-// On a 1080p frame the small tiles are 194 px, so a 24 px face reaches the network at 32 px,
-// where it scores well (on tiles of 216 px, at 28 px, one of ten faces fell below the tile score),
-// and their overlap of 29 px keeps every face up to that size whole in some tile: 18 + 84 tiles,
-// as many as tiles of 0.2 overlapping by 0.25 were.
+// network's input, and a level's detections (of a score that depends on the level) are kept only
+// when the second network confirms them (confirm_face), overlapping ones merged. The tiles are cut
+// from `detail` when it gives a picture (the same frame at a higher resolution, asked for only when
+// the tiles run): the analysed picture is at most 960 a side, where a face 24 px tall in a 1080p
+// frame is 12 px and out of reach. A level whose tiles would be smaller than FACE_TILE_LEAST pixels
+// is left out: enlarging a picture adds no detail, only cost. Measured in bench/boxfollow (faces by
+// size on 1080p frames). On a 1080p frame the small tiles are 194 px, so a 24 px face reaches the
+// network at 32 px, where it scores well (on tiles of 216 px, at 28 px, one of ten faces fell below
+// the tile score), and their overlap of 29 px keeps every face up to that size whole in some tile:
+// 18 + 84 tiles, as many as tiles of 0.2 overlapping by 0.25 were.
 inline constexpr std::array<double, 2> FACE_TILES = {0.4, 0.18};
 inline constexpr double FACE_TILE_OVERLAP = 0.15;
 inline constexpr double FACE_TILE_LARGEST = 0.5;  // of a tile's height
@@ -57,12 +56,14 @@ Result<std::vector<Box>> find_faces(Detector& d, const Picture& p,
 std::vector<cv::Rect> picture_tiles(int width, int height, double share, double overlap);
 // The second look at a face found at `face` (pixels of bgr): the full-range network, on square
 // crops of each of FACE_CONFIRM_CONTEXTS times the face's size around it (black beyond the
-// picture's edges), must see a face there too, of about the same size. Tiles see many small
-// patches of texture, and the two networks, trained apart, rarely take the same one for a face:
-// on the test pictures a motorcycle's headlight scored 0.74 to 0.86 with BlazeFace on every tile
-// size and at most 0.12 on this look. Two crop sizes, because one alone let a patch of texture
-// through at one size or the other.
-inline constexpr std::array<double, 2> FACE_CONFIRM_CONTEXTS = {2.5, 3};
+// picture's edges), must see a face there too, of about the same size, with a good mean score
+// over the crops. Tiles see many small patches of texture, and the two networks, trained apart,
+// rarely take the same one for a face: on the test pictures a motorcycle's headlight scored 0.74
+// to 0.86 with BlazeFace on every tile size and at most 0.32 in the mean of this look. Several
+// crop sizes, because one alone let a patch of texture through at one size or another; up to 5
+// times the face, because after H.264 a 24 px face loses the detail the tight crops need (0.22 on
+// 2.5 times the face) while the wide ones still see it (0.62 on 4 and 5 times).
+inline constexpr std::array<double, 4> FACE_CONFIRM_CONTEXTS = {2.5, 3, 4, 5};
 Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face);
 
 // Upper bodies: the people NanoDet finds (COCO's person class), each reduced to its upper body.
