@@ -51,6 +51,12 @@ std::optional<double> pass(Run& run, const std::vector<double>& times, bool skip
     if (times.empty()) return std::nullopt;
     std::optional<Thumb> previous;
     std::optional<double> tracked_at;  // the time of the last picture the tracker saw
+    // That picture's own frame time, and what the tracker said on it. A video of fewer frames a
+    // second than the step or MAX_TRACK_GAP asks for shows one frame at several listed or
+    // in-between times (at 10 frames a second, every frame three times between samples 0.1 s
+    // apart): the tracker sees each frame once, so its course is measured per frame.
+    std::optional<double> tracked_frame;
+    std::optional<Observation> last;
     LowRun low;
     Picture pic;
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -61,7 +67,10 @@ std::optional<double> pass(Run& run, const std::vector<double>& times, bool skip
         if (tracked_at)
             for (const double m : between(*tracked_at, t, MAX_TRACK_GAP)) {
                 if (!frame(run, m, pic).ok()) continue;
-                if (!track(*tracker, pic)) {
+                if (pic.time == tracked_frame) continue;
+                last = track(*tracker, pic);
+                tracked_frame = pic.time;
+                if (!last) {
                     failed = true;
                     break;
                 }
@@ -74,8 +83,11 @@ std::optional<double> pass(Run& run, const std::vector<double>& times, bool skip
             if (is_cut(s, run.cut_diff)) return t;
         }
         if (failed) return t;
-        const std::optional<Observation> obs = track(*tracker, pic);
+        const std::optional<Observation> obs =
+            last && pic.time == tracked_frame ? last : track(*tracker, pic);
         if (!obs) return t;
+        last = obs;
+        tracked_frame = pic.time;
         tracked_at = t;
         const double conf = obs->conf;  // widened from single precision
         if (!(skipFirst && i == 0)) say(track_line(t, obs->box, conf));

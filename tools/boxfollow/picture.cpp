@@ -17,6 +17,7 @@ Status to_picture(const FrameView& f, Picture& p) {
     } catch (const cv::Exception&) {
         return unusable;
     }
+    p.time = f.time;
     return ok_status();
 }
 

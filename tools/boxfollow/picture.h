@@ -9,8 +9,9 @@
 namespace tv::boxfollow {
 
 struct Picture {
-    cv::Mat bgr;   // CV_8UC3
-    cv::Mat grey;  // CV_8UC1, luminance
+    cv::Mat bgr;      // CV_8UC3
+    cv::Mat grey;     // CV_8UC1, luminance
+    double time = 0;  // the frame's own presentation time in seconds (FrameView::time)
     int width() const { return bgr.cols; }
     int height() const { return bgr.rows; }
 };
