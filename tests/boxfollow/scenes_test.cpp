@@ -125,6 +125,38 @@ TEST(Scenes, AManGoingBehindASignIsNotSwappedForAPasserBy) {
     EXPECT_GE(confident, 3) << r.out;  // followed through the crossing at least
 }
 
+TEST(Scenes, AManCrossingALookAlikeIsNotSwappedForHim) {
+    // opencv-doc's street video backward from 79 s: the man in the dark jacket and jeans turns
+    // round at 68.7 s and crosses, at 67.3 to 66.9 s, a bald man in a dark jacket and jeans going
+    // the other way, in front of him; then walks on to the right, past the lamp post at 64 to
+    // 63 s. A confident box must be on him (boxes drawn by hand, 768 x 576 pixels); the track
+    // may end at the crossing.
+    const std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+    const ToolResult r =
+        run_boxfollow({video, "62.5", "79", "0.1",
+                       box_json(79, 602 / 768.0, 263 / 576.0, 38 / 768.0, 107 / 576.0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        double t;
+        cv::Rect2d man;
+    } truths[] = {{75.0, {392, 204, 40, 110}}, {72.0, {259, 168, 41, 111}},
+                  {69.0, {150, 146, 38, 106}}, {68.0, {164, 142, 38, 106}},
+                  {66.5, {250, 141, 38, 106}}, {66.0, {270, 141, 38, 106}},
+                  {65.0, {310, 141, 39, 107}}, {63.5, {390, 145, 40, 111}}};
+    int confident = 0;
+    for (const std::string& line : r.lines) {
+        const std::optional<Track> t = parse_track(line);
+        if (!t || t->conf < 0.3) continue;
+        for (const auto& truth_at : truths)
+            if (std::abs(t->t - truth_at.t) < 1e-6) {
+                ++confident;
+                const cv::Rect2d box(t->x * 768, t->y * 576, t->w * 768, t->h * 576);
+                EXPECT_GE(iou(box, truth_at.man), 0.3) << "at " << t->t << ": " << line;
+            }
+    }
+    EXPECT_GE(confident, 4) << r.out;  // followed up to the crossing at least
+}
+
 TEST(Scenes, ASmallFaceIsFound) {
     // One face 24 px tall: below what the whole-picture pass finds. On a 960 x 540 frame the tiles
     // are cut from the analysed picture; on a 1080p frame, analysed at 960 x 540 where the face is

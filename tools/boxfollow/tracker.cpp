@@ -51,6 +51,30 @@ constexpr std::array<double, 3> SEARCH_SCALES = {0.9, 1.0, 1.1};
 // target is plainly there, by this share per picture.
 constexpr double REFRESH_CONF = 0.7;
 constexpr double REFRESH_RATE = 0.05;
+// A look-alike beside the target: a match of the refreshed look (plain correlation) of at least
+// RIVAL_SCORE whose centre is at least RIVAL_APART box widths from the box's, within RIVAL_REACH
+// widths to either side and RIVAL_RISE heights above or below, with the correlation falling to
+// RIVAL_DIP or less on the way from the box to it (else it is more of the target, such as a coat
+// wider than the box). On opencv-doc's street video a man walking past the target scored 0.7 to
+// 0.91 there with the correlation between the two at -0.4 to 0.06; the pavement, cones and posts
+// beside a lone man 0.54 to 0.6.
+constexpr double RIVAL_SCORE = 0.7;
+constexpr double RIVAL_APART = 0.5;
+constexpr double RIVAL_REACH = 1.5;
+constexpr double RIVAL_RISE = 0.5;
+constexpr double RIVAL_DIP = 0.4;
+// While a look-alike is beside it (and CONTEST_HOLD pictures after: while two people overlap,
+// neither stands beside the other), the target keeps the course it had before: CSRT's box goes
+// over to whichever of the two fits its model better, and the look cannot tell two men in dark
+// jackets and jeans apart. A box whose move over the last DRIFT_SPAN pictures is more than
+// DRIFT_LIMIT (box widths across, heights along) off what that course gives has left the target:
+// the tracker pauses, and restarts only once the two stand apart; the course and the look are not
+// refreshed meanwhile. On the street video a man's box kept within 0.28 of his course over 54
+// pictures beside others, and was 0.67 off in the picture it went over to a man crossing him the
+// other way.
+constexpr int CONTEST_HOLD = 5;
+constexpr int DRIFT_SPAN = 3;
+constexpr double DRIFT_LIMIT = 0.5;
 // Size smoothing (level and trend of log width and log height): measured on the constant-size and
 // the pan-and-zoom scenes, 0.3 and 0.1 cut the frame-to-frame size change to about a third
 // without visible lag on a zoom of 0.8 % per frame.
@@ -198,6 +222,9 @@ struct Tracker {
     cv::Mat seed_look, recent_look;   // sample_patch of the target (colour)
     double shrinkx = 1, shrinky = 1;  // reported box / CSRT's box, below 1 for tiny seeds
     SizeFilter size;
+    int contest = 0;                       // pictures left of the current contest (0: none)
+    std::array<Box, DRIFT_SPAN> recent{};  // the last accepted boxes, newest last
+    int recent_n = 0;                      // how many of them are held
 };
 
 void TrackerDeleter::operator()(Tracker* t) const {
@@ -208,6 +235,8 @@ TrackerPtr new_tracker(const Box& seed) {
     TrackerPtr t(new Tracker);
     t->seed = seed;
     t->good = seed;
+    t->recent.back() = seed;
+    t->recent_n = 1;
     t->shown = seed;
     return t;
 }
@@ -381,6 +410,42 @@ std::pair<Box, double> search_near(const Tracker& t, const cv::Mat& bgr) {
     return best;
 }
 
+// Whether a look-alike of the target stands beside box (see RIVAL_SCORE).
+bool rival_beside(const cv::Mat& bgr, const Box& box, const cv::Mat& look) {
+    const int width = bgr.cols, height = bgr.rows;
+    const cv::Rect2d g = to_pixels(box, width, height);
+    const double bw = g.width, bh = g.height;
+    const cv::Rect2d reach(g.x - RIVAL_REACH * bw, g.y - RIVAL_RISE * bh,
+                           bw * (1 + 2 * RIVAL_REACH), bh * (1 + 2 * RIVAL_RISE));
+    const cv::Rect px = round_rect(reach) & cv::Rect(0, 0, width, height);
+    if (px.width < bw || px.height < bh) return false;
+    // The region at template scale: one box becomes TEMPLATE_SIDE pixels square.
+    const double fx = TEMPLATE_SIDE / bw, fy = TEMPLATE_SIDE / bh;
+    const cv::Size size(static_cast<int>(std::lround(px.width * fx)),
+                        static_cast<int>(std::lround(px.height * fy)));
+    if (size.width <= TEMPLATE_SIDE || size.height < TEMPLATE_SIDE) return false;
+    cv::Mat scores;
+    cv::matchTemplate(resampled(bgr, px, size), look, scores, cv::TM_CCOEFF_NORMED);
+    // Match positions whose centre is within RIVAL_APART widths of the box's are the target, and
+    // so is a match that the row joins to the box's own position without a dip below RIVAL_DIP:
+    // that is more of the target (a coat wider than the box), not someone else.
+    const int own =
+        std::clamp(static_cast<int>(std::lround((g.x - px.x) * fx)), 0, scores.cols - 1);
+    const int apart = static_cast<int>(std::ceil(RIVAL_APART * TEMPLATE_SIDE));
+    for (int y = 0; y < scores.rows; ++y) {
+        const float* row = scores.ptr<float>(y);
+        for (const int dir : {-1, 1}) {
+            float dip = row[own];
+            for (int x = own + dir; x >= 0 && x < scores.cols; x += dir) {
+                dip = std::min(dip, row[x]);
+                if (std::abs(x - own) >= apart && row[x] >= RIVAL_SCORE && dip <= RIVAL_DIP)
+                    return true;
+            }
+        }
+    }
+    return false;
+}
+
 Box with_size(const Box& centre_of, const std::array<double, 2>& wh) {
     const double cx = centre_of.x + centre_of.w / 2, cy = centre_of.y + centre_of.h / 2;
     return {cx - wh[0] / 2, cy - wh[1] / 2, wh[0], wh[1]};
@@ -397,25 +462,57 @@ std::optional<Observation> first_picture(Tracker& t, const Picture& p) {
 }
 
 // Whether a match is where the course puts the target after `unseen` pictures (JUMP_LIMIT box
-// sizes around it). A look-alike next to the last sighting is no proof: a man going behind a sign
-// was found again half a box lower, on the sign and another man's legs, at a look score of 0.9.
+// widths across and heights along around it: a man's box is about three times as tall as wide,
+// and a share of its height let a restart land on a man beside him on the street video). A
+// look-alike next to the last sighting is no proof: a man going behind a sign was found again half
+// a box lower, on the sign and another man's legs, at a look score of 0.9.
 bool on_course(const Tracker& t, const Box& found, int width, int height) {
     const double n = t.course ? t.unseen : 0;
     const double dx = (found.x + found.w / 2 - t.good.x - t.good.w / 2) * width - n * t.vx;
     const double dy = (found.y + found.h / 2 - t.good.y - t.good.h / 2) * height - n * t.vy;
-    return std::hypot(dx, dy) <= JUMP_LIMIT * std::max(t.good.w * width, t.good.h * height);
+    return std::hypot(dx / (t.good.w * width), dy / (t.good.h * height)) <= JUMP_LIMIT;
+}
+
+// Updates the contest state for a proposal and says whether the proposal has left the course the
+// target had when a look-alike came beside it (see DRIFT_LIMIT).
+bool drifted(Tracker& t, const Box& proposal, const cv::Mat& bgr) {
+    if (rival_beside(bgr, proposal, t.recent_look)) t.contest = CONTEST_HOLD + 1;
+    if (t.contest == 0) return false;
+    --t.contest;
+    // Until a first move is known (a fresh start) there is no course to keep.
+    if (!t.course) return false;
+    const int width = bgr.cols, height = bgr.rows;
+    // The move over the last few pictures against what the course gives for them.
+    const Box& from = t.recent[DRIFT_SPAN - t.recent_n];
+    const double dx =
+        ((proposal.x + proposal.w / 2 - from.x - from.w / 2) * width - t.recent_n * t.vx) /
+        (from.w * width);
+    const double dy =
+        ((proposal.y + proposal.h / 2 - from.y - from.h / 2) * height - t.recent_n * t.vy) /
+        (from.h * height);
+    if (std::hypot(dx, dy) <= DRIFT_LIMIT) return false;
+    // The box went over to the look-alike: the two are still together.
+    t.contest = CONTEST_HOLD;
+    return true;
 }
 
 std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
     const auto [found, score] = search_near(t, p.bgr);
     const double conf = calibrated(score);
     ++t.unseen;
-    if (conf >= RESUME_CONF && on_course(t, found, p.width(), p.height()) &&
+    // While the target and a look-alike overlap, a restart would be a guess between them; once
+    // they stand apart again (the other one beside the match), the course tells them apart.
+    const bool contested = t.contest > 0 && !rival_beside(p.bgr, found, t.recent_look);
+    if (t.contest > 0) --t.contest;
+    if (!contested && conf >= RESUME_CONF && on_course(t, found, p.width(), p.height()) &&
         start_csrt(t, p, found)) {
         t.paused = false;
         t.unseen = 0;
+        t.contest = 0;
         t.seen_conf = conf;
         t.good = found;
+        t.recent.back() = found;
+        t.recent_n = 1;
         t.course = false;
         size_reset(t.size, found.w, found.h);
         t.shown = found;
@@ -451,17 +548,22 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
                                                  std::max(t.good.w * width, t.good.h * height)
                                            : 0;
         if (!ok || conf <= GONE_CONF || (off_course > JUMP_LIMIT && t.seen_conf < COURSE_CONF) ||
-            (off_course > OFF_COURSE && conf < COURSE_CONF)) {
+            (off_course > OFF_COURSE && conf < COURSE_CONF) || drifted(t, proposal, p.bgr)) {
             t.paused = true;
             return paused_picture(t, p);
         }
-        const double rate = t.course ? COURSE_RATE : 1;
-        t.vx = rate * dx + (1 - rate) * t.vx;
-        t.vy = rate * dy + (1 - rate) * t.vy;
-        t.course = true;
+        if (t.contest == 0 || !t.course) {
+            const double rate = t.course ? COURSE_RATE : 1;
+            t.vx = rate * dx + (1 - rate) * t.vx;
+            t.vy = rate * dy + (1 - rate) * t.vy;
+            t.course = true;
+        }
         t.good = proposal;
+        std::rotate(t.recent.begin(), t.recent.begin() + 1, t.recent.end());
+        t.recent.back() = proposal;
+        t.recent_n = std::min(t.recent_n + 1, DRIFT_SPAN);
         t.seen_conf = conf;
-        if (conf >= REFRESH_CONF) {
+        if (conf >= REFRESH_CONF && t.contest == 0) {
             const cv::Mat now = sample_patch(p.bgr, look_box(proposal, width, height));
             if (!now.empty())
                 cv::addWeighted(t.recent_look, 1 - REFRESH_RATE, now, REFRESH_RATE, 0,
