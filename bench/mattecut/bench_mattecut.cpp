@@ -1,13 +1,17 @@
 // mattecut's speed and memory, run by hand: build/bin/bench_mattecut [seconds] [long-seconds]
+// [parts], where parts is a comma-separated choice of ffmpeg, split, memory and instances (all
+// when absent). Run it under taskset: the comparison uses the first two cores it is given.
 //
 // 1. Person mode on a 1080p 30 fps clip against the ffmpeg CLI writing the same frames as a PNG
 //    stream (which does no segmentation at all); the goal is at least twice its frames per second.
-// 2. The time one frame spends in each step (decode, model, scale and blur, compose, PNG), measured
-//    in-process with the same functions the program runs.
+// 2. The time one frame spends in each step (decode, model, guide, smoothing, upsampling, blur,
+//    compose, PNG), measured in-process with the same functions the program runs.
 // 3. Peak memory of the program over the short clip and the long one: it must not grow.
 // 4. Instance mode: seconds per frame at each ISNet input size, and how far each size's mask is
 //    from the 1024 one (IoU of the thresholded saliency, mean absolute difference) on the test
 //    pictures.
+#include <sched.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,16 +44,33 @@ double now() {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// The first two cores this process may run on, as taskset's list ("6,7" under taskset -c 6,7).
+std::string two_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::string list;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return "0,1";
+    int found = 0;
+    for (int c = 0; c < CPU_SETSIZE && found < 2; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        if (found++) list += ',';
+        list += std::to_string(c);
+    }
+    return found == 2 ? list : "0,1";
+}
+
 // Both on the same two cores (taskset), so the figures do not depend on how many the machine has.
 void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, int frames,
                          const char* what) {
+    const std::string cores = two_cores();
     const tv::bench::TimedRun peer =
-        tv::bench::timed_run({"taskset", "-c", "0,1", "ffmpeg", "-nostdin", "-v", "error", "-i",
+        tv::bench::timed_run({"taskset", "-c", cores, "ffmpeg", "-nostdin", "-v", "error", "-i",
                               clip, "-f", "image2pipe", "-vcodec", "png", "-"},
                              false);
     const tv::bench::TimedRun ours = tv::bench::timed_run(
-        {"taskset", "-c", "0,1", mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"}, false);
-    std::printf("\n== person mode, 1080p %s, %d frames, both on cores 0 and 1 ==\n", what, frames);
+        {"taskset", "-c", cores, mattecut, clip, "0", "1e9", R"({"kind":"person"})", "{}"}, false);
+    std::printf("\n== person mode, 1080p %s, %d frames, both on cores %s ==\n", what, frames,
+                cores.c_str());
     std::printf("%-34s %8s %8s %10s\n", "", "seconds", "fps", "peak MB");
     std::printf("%-34s %8.2f %8.1f %10.0f\n", "ffmpeg -f image2pipe -vcodec png", peer.seconds,
                 frames / peer.seconds, peer.peak_kib / 1024.0);
@@ -60,72 +81,74 @@ void compare_with_ffmpeg(const std::string& mattecut, const std::string& clip, i
                 peer.seconds / ours.seconds);
 }
 
+// The steps of one frame in the program's order, timed one by one on one thread.
 void time_split(const std::string& clip) {
     tv::Result<tv::mattecut::PersonSource> loaded = tv::mattecut::load_person();
     if (!loaded.ok()) {
         std::printf("person model: %s\n", loaded.error().text.c_str());
         return;
     }
-    tv::mattecut::PersonSource person = std::move(*loaded);
+    tv::mattecut::Sources sources;
+    sources.person = std::move(*loaded);
+    tv::mattecut::Args args;
+    args.select.kind = "person";
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);  // as in the program's person workers
     tv::Result<tv::RangeReaderPtr> reader = tv::open_range(clip, 0, 1e9);
     if (!reader.ok()) return;
-    const tv::Opts opts;
-    std::vector<std::uint8_t> buf, matte, png;
-    double t_decode = 0, t_input = 0, t_model = 0, t_upsample = 0, t_shape = 0, t_compose = 0,
-           t_png = 0;
+    tv::mattecut::Encoder enc;
+    std::vector<std::uint8_t> png;
     tv::mattecut::MaskHistory history;
+    enum { DECODE, INPUT, MASK, SETTLE, FINISH, SHAPE, COMPOSE, PNG, STEPS };
+    static constexpr const char* NAMES[STEPS] = {"decode",    "model input", "model and guide",
+                                                 "smoothing", "upsample",    "blur (feather)",
+                                                 "compose",   "PNG"};
+    double spent[STEPS] = {};
     int n = 0;
     for (;;) {
         double t0 = now();
+        const auto step = [&](int i) {
+            const double t1 = now();
+            spent[i] += t1 - t0;
+            t0 = t1;
+        };
         const auto next = tv::next_frame(**reader);
-        double t1 = now();
         if (!next.ok() || !*next) break;
-        const tv::FrameView* frame = &**next;
-        t_decode += t1 - t0;
-        buf.resize(static_cast<std::size_t>(frame->width) * frame->height);
+        const tv::FrameView& frame = **next;
+        step(DECODE);
         const cv::Mat input = tv::mattecut::model_input(
-            *frame, tv::mattecut::person_input_spec(person, frame->width, frame->height));
-        t0 = now();
-        t_input += t0 - t1;
-        tv::Result<cv::Mat> map = tv::mattecut::person_map(person, input);
-        t1 = now();
-        t_model += t1 - t0;
-        t0 = t1;
-        tv::mattecut::RawMask raw;
-        if (map.ok()) {
-            const tv::mattecut::Guide guide = tv::mattecut::make_guide(*frame, map->size());
-            tv::mattecut::smooth_in_time(history, *map, guide.low);
-            cv::Mat out;
-            tv::mattecut::guided_upsample(*map, guide, out);
-            raw = out;
-        }
-        t1 = now();
-        t_upsample += t1 - t0;
-        t0 = t1;
-        tv::mattecut::shape(raw, frame->width, frame->height, opts, buf);
-        t1 = now();
-        t_shape += t1 - t0;
-        tv::mattecut::compose(*frame, buf.data(), matte);
-        t0 = now();
-        t_compose += t0 - t1;
-        if (!tv::encode_png_bgra(matte.data(), frame->width, frame->height, png).ok()) break;
-        t_png += now() - t0;
+            frame, tv::mattecut::input_spec(args, sources, frame.width, frame.height));
+        step(INPUT);
+        tv::mattecut::MaskWork work =
+            tv::mattecut::infer_mask(args, sources, frame, input, frame.time);
+        step(MASK);
+        tv::mattecut::settle_mask(history, work);
+        step(SETTLE);
+        const tv::mattecut::RawMask raw =
+            tv::mattecut::finish_mask(work, frame.width, frame.height);
+        step(FINISH);
+        if (enc.buf.size() != static_cast<std::size_t>(frame.width) * frame.height)
+            enc.buf.assign(static_cast<std::size_t>(frame.width) * frame.height, 0);
+        tv::mattecut::shape(raw, frame.width, frame.height, args.opts, enc.buf);
+        step(SHAPE);
+        tv::mattecut::compose(frame, enc.buf.data(), enc.matte);
+        step(COMPOSE);
+        if (!tv::encode_png_bgra(enc.matte.data(), frame.width, frame.height, png).ok()) break;
+        step(PNG);
         ++n;
     }
     cv::setNumThreads(threads);
     if (n == 0) return;
-    const auto ms = [n](double s) { return 1000.0 * s / n; };
     std::printf("\n== time per frame, person mode, one thread of work (%d frames) ==\n", n);
+    double total = 0;
+    for (int i = 0; i < STEPS; ++i) {
+        std::printf("%s%s %.2f ms", i ? " | " : "", NAMES[i], 1000.0 * spent[i] / n);
+        total += spent[i];
+    }
+    std::printf(" | total %.2f ms\n", 1000.0 * total / n);
     std::printf(
-        "decode %.2f ms | model input %.2f ms | model %.2f ms | smoothing and guided upsampling "
-        "%.2f ms | blur %.2f ms | compose %.2f ms | PNG %.2f ms | total %.2f ms\n",
-        ms(t_decode), ms(t_input), ms(t_model), ms(t_upsample), ms(t_shape), ms(t_compose),
-        ms(t_png), ms(t_decode + t_input + t_model + t_upsample + t_shape + t_compose + t_png));
-    std::printf(
-        "(in mattecut: decoding and the model input on the reader thread; the model, "
-        "scale and blur, compose and PNG on %d workers, one frame and one core each)\n",
+        "(in mattecut: decoding and the model input on the reader thread; the rest on %d "
+        "workers, one frame and one core each)\n",
         tv::mattecut::worker_count("person", std::thread::hardware_concurrency()));
 }
 
@@ -204,6 +227,10 @@ int main(int argc, char** argv) {
     tv::silence_opencv();
     const int short_s = argc > 1 ? std::atoi(argv[1]) : 10;
     const int long_s = argc > 2 ? std::atoi(argv[2]) : 60;
+    const std::string parts = argc > 3 ? argv[3] : "ffmpeg,split,memory,instances";
+    const auto part = [&](const std::string& name) {
+        return ("," + parts + ",").find("," + name + ",") != std::string::npos;
+    };
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
     const std::string mattecut = (bin / "mattecut").string();
     std::printf("threads: %u hardware, OpenCV uses %d\n", std::thread::hardware_concurrency(),
@@ -216,17 +243,19 @@ int main(int argc, char** argv) {
             "scale=2400:2400,crop=1920:1080:x='200+150*sin(t/2)':y='300+100*cos(t/3)'");
     };
     const std::string clip = close_up(short_s);
-    const std::string long_clip = close_up(long_s);
+    const std::string long_clip = part("memory") ? close_up(long_s) : clip;
     if (clip.empty() || long_clip.empty()) {
         std::fprintf(stderr, "cannot make the clips with ffmpeg\n");
         return 1;
     }
-    compare_with_ffmpeg(mattecut, clip, short_s * 30, "close-up");
-    // Small people, each seen again on a crop of its own.
-    const std::string people = tv::bench::street_clip(short_s);
-    if (!people.empty()) compare_with_ffmpeg(mattecut, people, short_s * 30, "small people");
-    time_split(clip);
-    memory(mattecut, clip, short_s, long_clip, long_s);
-    instance_sizes();
+    if (part("ffmpeg")) {
+        compare_with_ffmpeg(mattecut, clip, short_s * 30, "close-up");
+        // Small people, each seen again on a crop of its own.
+        const std::string people = tv::bench::street_clip(short_s);
+        if (!people.empty()) compare_with_ffmpeg(mattecut, people, short_s * 30, "small people");
+    }
+    if (part("split")) time_split(clip);
+    if (part("memory")) memory(mattecut, clip, short_s, long_clip, long_s);
+    if (part("instances")) instance_sizes();
     return 0;
 }
