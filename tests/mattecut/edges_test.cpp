@@ -163,6 +163,36 @@ TEST(GuidedUpsample, MatchesTheFilterWithFullSizeCoefficients) {
     }
 }
 
+// The guide's low plane is the luma averaged over each map cell, as OpenCV's INTER_AREA reduces
+// (which rounds to bytes: half a level apart at most), whole and fractional factors alike; a map
+// finer than the picture is left to INTER_AREA itself.
+TEST(GuidedUpsample, GuideIsTheAreaMeanOfTheLuma) {
+    struct Case {
+        cv::Size frame, map;
+    } const cases[] = {{{1920, 1080}, {512, 288}}, {{1920, 1080}, {640, 360}},
+                       {{1917, 1079}, {37, 21}},   {{301, 799}, {24, 64}},
+                       {{64, 48}, {64, 48}},       {{96, 96}, {192, 192}}};
+    cv::RNG rng(11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame << " to " << c.map);
+        cv::Mat frame(c.frame, CV_8UC4);
+        rng.fill(frame, cv::RNG::UNIFORM, 0, 256);
+        const tv::mattecut::Guide guide = tv::mattecut::make_guide(view(frame), c.map);
+        cv::Mat luma, want;
+        cv::cvtColor(frame, luma, cv::COLOR_BGRA2GRAY);
+        cv::resize(luma, want, c.map, 0, 0, cv::INTER_AREA);
+        ASSERT_EQ(guide.low.size(), c.map);
+        ASSERT_EQ(guide.low.type(), CV_32F);
+        cv::Mat got, diff;
+        guide.low.convertTo(got, CV_32F, 255.0);
+        want.convertTo(want, CV_32F);
+        cv::absdiff(got, want, diff);
+        double worst = 0;
+        cv::minMaxLoc(diff, nullptr, &worst);
+        EXPECT_LE(worst, 0.51);
+    }
+}
+
 TEST(SmoothInTime, MovingEdgeLeavesNoTrail) {
     const int w = 96, h = 32;
     tv::mattecut::MaskHistory history;

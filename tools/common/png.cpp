@@ -21,12 +21,7 @@
 #include <new>
 #include <string>
 
-// The row loops run on 16 or 32 bytes at once where the processor allows it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define TV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define TV_VECTOR_CLONES
-#endif
+#include "common/vector_clones.h"
 
 namespace tv {
 
