@@ -54,7 +54,7 @@ Decoded decode(const std::vector<std::uint8_t>& png) {
     return d;
 }
 
-enum class Fill { Random, Flat, Matte, Runs };
+enum class Fill { Random, Flat, Matte, Runs, Striped };
 
 std::vector<std::uint8_t> make_bgra(int w, int h, Fill fill, unsigned seed) {
     std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
@@ -81,6 +81,12 @@ std::vector<std::uint8_t> make_bgra(int w, int h, Fill fill, unsigned seed) {
                     break;
                 case Fill::Flat:
                     p[0] = 10, p[1] = 200, p[2] = 30, p[3] = 0;
+                    break;
+                case Fill::Striped:
+                    // Every fourth row flat, random bytes between: a code learnt from a sample of
+                    // the rows sees hardly any of the symbols the others need.
+                    for (int c = 0; c < 4; ++c)
+                        p[c] = y % 4 == 0 ? 7 : static_cast<std::uint8_t>(rng());
                     break;
                 case Fill::Matte: {
                     // Smooth colours, noise, and a soft disc as alpha with colour kept under 0.
@@ -117,6 +123,8 @@ TEST(EncodePng, RoundTripsThroughLibpng) {
         {131, 67, Fill::Runs},
         {1000, 40, Fill::Runs},
         {3000, 2, Fill::Flat},
+        {1920, 64, Fill::Striped},
+        {257, 33, Fill::Striped},
         // Working memory over what an encoder keeps between calls: given back after each call,
         // and the second file must come out the same from fresh memory.
         {2400, 1800, Fill::Matte},

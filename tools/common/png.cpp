@@ -33,6 +33,8 @@ constexpr int CL_MAX_BITS = 7;  // the code-length code's limit set by deflate
 constexpr int LIT_SYMBOLS = 286;
 constexpr int END_OF_BLOCK = 256;
 constexpr int MAX_MATCH = 258;
+// The rows whose symbols set the Huffman code: one in this many.
+constexpr int HISTOGRAM_STEP = 4;
 
 // ---- Huffman codes --------------------------------------------------------------------------
 
@@ -474,7 +476,9 @@ void encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& o
     std::uint8_t* const zero = rows + 2 * row;
     std::memset(zero, 0, row);
 
-    // Pass 1: filter every row and count its symbols while it is still in cache.
+    // Pass 1: filter every row; count the symbols of every HISTOGRAM_STEP-th row while it is still
+    // in cache. A sample of the rows gives a code as good as the whole picture's (the residuals'
+    // statistics hardly change from one row to the next) for a quarter of the counting.
     auto counter = std::make_unique<Counter>();
     for (int y = 0; y < h; ++y) {
         std::uint8_t* cur = rgba[y & 1];
@@ -482,23 +486,24 @@ void encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& o
         bgra_to_rgba(bgra + std::size_t(y) * row, row, cur);
         std::uint8_t* dst = &filtered[std::size_t(y) * stride];
         apply_filter(choose_filter(cur, prev, row), cur, prev, row, dst);
-        tokens(dst, stride, *counter);
+        if (y % HISTOGRAM_STEP == 0) tokens(dst, stride, *counter);
     }
 
+    // Every symbol keeps a code, as the rows not counted may hold any of them.
     std::uint64_t freq[LIT_SYMBOLS];
     for (int s = 0; s < LIT_SYMBOLS; ++s)
-        freq[s] =
-            counter->freq[0][s] + counter->freq[1][s] + counter->freq[2][s] + counter->freq[3][s];
+        freq[s] = 1 + counter->freq[0][s] + counter->freq[1][s] + counter->freq[2][s] +
+                  counter->freq[3][s];
     freq[END_OF_BLOCK] = 1;
     std::uint8_t len[LIT_SYMBOLS];
     std::uint16_t code[LIT_SYMBOLS];
     huffman_lengths(freq, LIT_SYMBOLS, LIT_MAX_BITS, len);
     huffman_codes(len, LIT_SYMBOLS, code);
 
-    // Pass 2: the zlib stream. Its size is bounded by the symbol counts and the code lengths.
-    std::uint64_t body_bits = 0;
-    for (int s = 0; s < LIT_SYMBOLS; ++s) body_bits += freq[s] * (len[s] + (s > 256 ? 6u : 0u));
-    const std::size_t zcap = 2 + 400 + body_bits / 8 + 4 + 16;
+    // Pass 2: the zlib stream. At worst every byte is a literal of the longest literal code (a
+    // run of zeros, coded as a match, costs less than its bytes as literals).
+    const unsigned longest = *std::max_element(len, len + END_OF_BLOCK);
+    const std::size_t zcap = 2 + 400 + stride * std::size_t(h) / 8 * longest + longest + 4 + 16;
     std::uint8_t* const z = z_mem.get(zcap);
     z[0] = 0x78;  // deflate, 32 KiB window
     z[1] = 0x01;  // fastest compression; (0x78 << 8 | 0x01) is a multiple of 31
