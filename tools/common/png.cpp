@@ -365,9 +365,14 @@ inline unsigned cost(std::uint8_t r) {
 
 enum Filter : std::uint8_t { SUB = 1, UP = 2, PAETH = 4 };
 
-// Picks the row filter with the smallest residual sum. cur and prev are RGBA rows of n >= 4
-// bytes; prev is all zero for the first row. The first pixel has no left neighbour: Sub keeps it
-// as is and Paeth predicts it from above.
+// Picks the row filter with the smallest residual sum over a sample of the row: the first pixel
+// and then one block of FILTER_BLOCK bytes in every FILTER_SAMPLE. Neighbouring blocks of a
+// photograph favour the same filter; the full sum took three times the filtering itself. cur and
+// prev are RGBA rows of n >= 4 bytes; prev is all zero for the first row. The first pixel has no
+// left neighbour: Sub keeps it as is and Paeth predicts it from above.
+constexpr std::size_t FILTER_BLOCK = 64;
+constexpr std::size_t FILTER_SAMPLE = 4;
+
 TV_VECTOR_CLONES Filter choose_filter(const std::uint8_t* cur, const std::uint8_t* prev,
                                       std::size_t n) {
     unsigned sub = 0, up = 0, pth = 0;
@@ -376,11 +381,14 @@ TV_VECTOR_CLONES Filter choose_filter(const std::uint8_t* cur, const std::uint8_
         up += cost(static_cast<std::uint8_t>(cur[i] - prev[i]));
     }
     pth = up;
-    for (std::size_t i = 4; i < n; ++i) {
-        const std::uint8_t x = cur[i], a = cur[i - 4], b = prev[i], c = prev[i - 4];
-        sub += cost(static_cast<std::uint8_t>(x - a));
-        up += cost(static_cast<std::uint8_t>(x - b));
-        pth += cost(static_cast<std::uint8_t>(x - paeth(a, b, c)));
+    for (std::size_t at = 4; at < n; at += FILTER_BLOCK * FILTER_SAMPLE) {
+        const std::size_t end = std::min(n, at + FILTER_BLOCK);
+        for (std::size_t i = at; i < end; ++i) {
+            const std::uint8_t x = cur[i], a = cur[i - 4], b = prev[i], c = prev[i - 4];
+            sub += cost(static_cast<std::uint8_t>(x - a));
+            up += cost(static_cast<std::uint8_t>(x - b));
+            pth += cost(static_cast<std::uint8_t>(x - paeth(a, b, c)));
+        }
     }
     if (up <= sub && up <= pth) return UP;
     return sub <= pth ? SUB : PAETH;
