@@ -500,6 +500,7 @@ int main(int argc, char** argv) {
         {"small-behind", small_behind_scene(), 1},
         {"crossing-back", crossing_scene(false), 1},
         {"crossing-front", crossing_scene(true), 1},
+        {"passing", passing_scene(), 1},
         {"vanish", vanish_scene(), 1},
         {"vanish/0.2", vanish_scene(), 5},
     };

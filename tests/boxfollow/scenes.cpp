@@ -325,6 +325,24 @@ Scene crossing_scene(bool follow_front) {
     return s;
 }
 
+// The twin, 200 px tall, walking right at 2 px per frame while the astronaut walks left at 4 px
+// per frame a little nearer the camera (20 px lower, 10 % larger) and passes in front of her, as
+// people cross on a street seen from above. 5 s.
+Scene passing_scene() {
+    Scene s;
+    s.name = "passing";
+    s.frames = 125;
+    s.background = background(0, s.width, s.height);
+    s.sprites = {person(false), person(true)};
+    s.target = 1;
+    const double a = aspect(s.sprites[0]);
+    s.layout = [a](int n) {
+        return std::vector<Place>{{1, centred(300 + 2.0 * n, 260, 200 * a, 200)},
+                                  {0, centred(760 - 4.0 * n, 280, 220 * a, 220)}};
+    };
+    return s;
+}
+
 // A 100 px face drifting at 2 px per frame for 2 s, then gone: the rest is bare background. 4 s.
 Scene vanish_scene() {
     Scene s;

@@ -63,6 +63,7 @@ Scene occlusion_scene();
 Scene fast_scene();
 Scene small_behind_scene();
 Scene crossing_scene(bool follow_front);
+Scene passing_scene();
 Scene vanish_scene();
 
 // Sprite sources.
