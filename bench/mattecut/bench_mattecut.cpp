@@ -5,7 +5,7 @@
 // 1. Person mode on a 1080p 30 fps clip against the ffmpeg CLI writing the same frames as a PNG
 //    stream (which does no segmentation at all); the goal is at least twice its frames per second.
 // 2. The time one frame spends in each step (decode, model, guide, smoothing, upsampling, blur,
-//    compose, PNG), measured in-process with the same functions the program runs.
+//    PNG), measured in-process with the same functions the program runs.
 // 3. Peak memory of the program over the short clip and the long one: it must not grow.
 // 4. Instance mode: seconds per frame at each ISNet input size, and how far each size's mask is
 //    from the 1024 one (IoU of the thresholded saliency, mean absolute difference) on the test
@@ -26,7 +26,6 @@
 #include "bench_support.h"
 #include "common/png.h"
 #include "common/video.h"
-#include "compose.h"
 #include "instances.h"
 #include "models/models.h"
 #include "person.h"
@@ -99,10 +98,10 @@ void time_split(const std::string& clip) {
     tv::mattecut::Encoder enc;
     std::vector<std::uint8_t> png;
     tv::mattecut::MaskHistory history;
-    enum { DECODE, INPUT, MASK, SETTLE, FINISH, SHAPE, COMPOSE, PNG, STEPS };
-    static constexpr const char* NAMES[STEPS] = {"decode",    "model input", "model and guide",
-                                                 "smoothing", "upsample",    "blur (feather)",
-                                                 "compose",   "PNG"};
+    enum { DECODE, INPUT, MASK, SETTLE, FINISH, SHAPE, PNG, STEPS };
+    static constexpr const char* NAMES[STEPS] = {
+        "decode",   "model input",    "model and guide",        "smoothing",
+        "upsample", "blur (feather)", "PNG (frame and mask in)"};
     double spent[STEPS] = {};
     int n = 0;
     for (;;) {
@@ -131,9 +130,10 @@ void time_split(const std::string& clip) {
             enc.buf.assign(static_cast<std::size_t>(frame.width) * frame.height, 0);
         tv::mattecut::shape(raw, frame.width, frame.height, args.opts, enc.buf);
         step(SHAPE);
-        tv::mattecut::compose(frame, enc.buf.data(), enc.matte);
-        step(COMPOSE);
-        if (!tv::encode_png_bgra(enc.matte.data(), frame.width, frame.height, png).ok()) break;
+        if (!tv::encode_png_bgra(frame.data, static_cast<std::size_t>(frame.stride), enc.buf.data(),
+                                 frame.width, frame.height, png)
+                 .ok())
+            break;
         step(PNG);
         ++n;
     }

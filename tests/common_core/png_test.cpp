@@ -152,6 +152,51 @@ TEST(EncodePng, RoundTripsThroughLibpng) {
     }
 }
 
+// A matte given as the frame and its mask apart: the file's colour is the frame's (rows padded,
+// the frame's own alpha and the padding left out, colour kept under alpha 0) and its alpha the
+// mask's.
+TEST(EncodePng, ColourFromTheFrameAlphaFromTheMask) {
+    for (const int w : {1, 5, 97}) {
+        SCOPED_TRACE(w);
+        const int h = 3;
+        const std::size_t stride = 4 * static_cast<std::size_t>(w) + 64;
+        std::vector<std::uint8_t> frame(stride * h, 0xEE);
+        std::vector<std::uint8_t> mask(static_cast<std::size_t>(w) * h);
+        for (int r = 0; r < h; ++r) {
+            for (int k = 0; k < w; ++k) {
+                std::uint8_t* p = &frame[r * stride + 4 * static_cast<std::size_t>(k)];
+                p[0] = static_cast<std::uint8_t>(10 * r + k);  // blue
+                p[1] = static_cast<std::uint8_t>(100 + k);     // green
+                p[2] = static_cast<std::uint8_t>(200 + r);     // red
+                p[3] = 33;                                     // the frame's own alpha
+                mask[static_cast<std::size_t>(r * w + k)] =
+                    static_cast<std::uint8_t>((r * w + k) * 17 % 256);  // 0 at the first pixel
+            }
+        }
+        std::vector<std::uint8_t> png;
+        ASSERT_TRUE(tv::encode_png_bgra(frame.data(), stride, mask.data(), w, h, png).ok());
+        const Decoded d = decode(png);
+        ASSERT_EQ(d.w, w);
+        ASSERT_EQ(d.h, h);
+        for (int r = 0; r < h; ++r) {
+            for (int k = 0; k < w; ++k) {
+                const std::uint8_t* got = &d.rgba[static_cast<std::size_t>((r * w + k) * 4)];
+                const std::uint8_t* f = &frame[r * stride + 4 * static_cast<std::size_t>(k)];
+                EXPECT_EQ(got[0], f[2]);
+                EXPECT_EQ(got[1], f[1]);
+                EXPECT_EQ(got[2], f[0]);
+                EXPECT_EQ(got[3], mask[static_cast<std::size_t>(r * w + k)]);
+            }
+        }
+        EXPECT_EQ(d.rgba[3], 0);  // colour stays under alpha 0
+        EXPECT_EQ(d.rgba[0], 200);
+    }
+    // Rows shorter than the width are refused.
+    std::vector<std::uint8_t> png;
+    const std::uint8_t px[16] = {};
+    EXPECT_FALSE(tv::encode_png_bgra(px, 12, px, 4, 1, png).ok());
+}
+
 TEST(EncodePng, RefusesUnusableSizes) {
     const std::uint8_t px[4] = {};
     const struct {

@@ -1,4 +1,4 @@
-// Mask shaping into buf and the compose step, against independent reference computations.
+// Mask shaping into buf, against independent reference computations.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +7,6 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "compose.h"
 #include "shape.h"
 
 namespace {
@@ -136,40 +135,6 @@ TEST(Shape, HugeFeathersFinish) {
         const auto [lo, hi] = std::minmax_element(buf.begin(), buf.end());
         EXPECT_LE(*hi - *lo, 8) << "feather " << feather;
     }
-}
-
-TEST(Compose, CopiesColourWithoutPaddingAndReplacesAlpha) {
-    const int w = 5, h = 3, stride = 4 * w + 64;
-    std::vector<std::uint8_t> frame_bytes(static_cast<std::size_t>(stride) * h, 0xEE);
-    for (int r = 0; r < h; ++r) {
-        for (int k = 0; k < w; ++k) {
-            std::uint8_t* p = &frame_bytes[static_cast<std::size_t>(r * stride + k * 4)];
-            p[0] = static_cast<std::uint8_t>(10 * r + k);  // blue
-            p[1] = static_cast<std::uint8_t>(100 + k);     // green
-            p[2] = static_cast<std::uint8_t>(200 + r);     // red
-            p[3] = 33;                                     // the frame's own alpha
-        }
-    }
-    Bytes buf(w * h);
-    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<std::uint8_t>(i * 17 % 256);
-    buf[0] = 0;
-    const tv::FrameView frame{frame_bytes.data(), w, h, stride, 0.0};
-    Bytes matte = {1, 2, 3};
-    tv::mattecut::compose(frame, buf.data(), matte);
-    ASSERT_EQ(matte.size(), static_cast<std::size_t>(w * h * 4));
-    for (int r = 0; r < h; ++r) {
-        for (int k = 0; k < w; ++k) {
-            const std::uint8_t* m = &matte[static_cast<std::size_t>((r * w + k) * 4)];
-            const std::uint8_t* f = &frame_bytes[static_cast<std::size_t>(r * stride + k * 4)];
-            EXPECT_EQ(m[0], f[0]);
-            EXPECT_EQ(m[1], f[1]);
-            EXPECT_EQ(m[2], f[2]);
-            EXPECT_EQ(m[3], buf[static_cast<std::size_t>(r * w + k)]);
-        }
-    }
-    // Colour stays under alpha 0.
-    EXPECT_EQ(matte[3], 0);
-    EXPECT_EQ(matte[2], 200);
 }
 
 }  // namespace

@@ -418,12 +418,25 @@ TV_VECTOR_CLONES void apply_filter(Filter f, const std::uint8_t* cur, const std:
     }
 }
 
-void bgra_to_rgba(const std::uint8_t* src, std::size_t n, std::uint8_t* dst) {
+// One row to RGBA: colour from src (blue, green, red, then a byte taken from alpha instead when
+// there is an alpha row, one byte a pixel).
+TV_VECTOR_CLONES void bgra_to_rgba(const std::uint8_t* __restrict src,
+                                   const std::uint8_t* __restrict alpha, std::size_t n,
+                                   std::uint8_t* __restrict dst) {
+    if (alpha == nullptr) {
+        for (std::size_t i = 0; i < n; i += 4) {
+            dst[i] = src[i + 2];
+            dst[i + 1] = src[i + 1];
+            dst[i + 2] = src[i];
+            dst[i + 3] = src[i + 3];
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; i += 4) {
         dst[i] = src[i + 2];
         dst[i + 1] = src[i + 1];
         dst[i + 2] = src[i];
-        dst[i + 3] = src[i + 3];
+        dst[i + 3] = alpha[i / 4];
     }
 }
 
@@ -475,7 +488,8 @@ struct Scratch {
 
 thread_local Scratch filtered_mem, z_mem, rows_mem;
 
-void encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out) {
+void encode(const std::uint8_t* bgra, std::size_t bgra_stride, const std::uint8_t* alpha, int w,
+            int h, std::vector<std::uint8_t>& out) {
     const std::size_t row = std::size_t(w) * 4;
     const std::size_t stride = row + 1;  // filter byte + residuals
     std::uint8_t* const filtered = filtered_mem.get(stride * std::size_t(h));
@@ -491,7 +505,8 @@ void encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& o
     for (int y = 0; y < h; ++y) {
         std::uint8_t* cur = rgba[y & 1];
         const std::uint8_t* prev = y ? rgba[(y - 1) & 1] : zero;
-        bgra_to_rgba(bgra + std::size_t(y) * row, row, cur);
+        bgra_to_rgba(bgra + std::size_t(y) * bgra_stride,
+                     alpha ? alpha + std::size_t(y) * std::size_t(w) : nullptr, row, cur);
         std::uint8_t* dst = &filtered[std::size_t(y) * stride];
         apply_filter(choose_filter(cur, prev, row), cur, prev, row, dst);
         if (y % HISTOGRAM_STEP == 0) tokens(dst, stride, *counter);
@@ -550,15 +565,16 @@ void encode(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& o
 
 }  // namespace
 
-Status encode_png_bgra(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out) {
+Status encode_png_bgra(const std::uint8_t* bgra, std::size_t stride, const std::uint8_t* alpha,
+                       int w, int h, std::vector<std::uint8_t>& out) {
     out.clear();
     // PNG allows up to 2^31 - 1 pixels per side; rows must also fit in memory sizes here.
-    if (!bgra || w <= 0 || h <= 0 || w > (1 << 28))
+    if (!bgra || w <= 0 || h <= 0 || w > (1 << 28) || stride < std::size_t(w) * 4)
         return Error{Stage::encode, "the image size is not usable: " + std::to_string(w) + "x" +
                                         std::to_string(h)};
     Status done = ok_status();
     try {
-        encode(bgra, w, h, out);
+        encode(bgra, stride, alpha, w, h, out);
     } catch (const std::bad_alloc&) {  // an absurd size
         out.clear();
         done = Error{Stage::encode, "out of memory for a " + std::to_string(w) + "x" +
@@ -568,6 +584,10 @@ Status encode_png_bgra(const std::uint8_t* bgra, int w, int h, std::vector<std::
     z_mem.trim();
     rows_mem.trim();
     return done;
+}
+
+Status encode_png_bgra(const std::uint8_t* bgra, int w, int h, std::vector<std::uint8_t>& out) {
+    return encode_png_bgra(bgra, w > 0 ? std::size_t(w) * 4 : 0, nullptr, w, h, out);
 }
 
 }  // namespace tv

@@ -15,7 +15,6 @@
 #include "common/memory.h"
 #include "common/out.h"
 #include "common/png.h"
-#include "compose.h"
 #include "prompt.h"
 #include "shape.h"
 
@@ -160,8 +159,9 @@ tv::Status encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask&
         enc.bh = h;
     }
     shape(raw, w, h, opts, enc.buf);
-    compose(frame, enc.buf.data(), enc.matte);
-    return tv::encode_png_bgra(enc.matte.data(), w, h, png);
+    // The matte is the frame's colour with buf as its alpha: the encoder reads both where they are.
+    return tv::encode_png_bgra(frame.data, static_cast<std::size_t>(frame.stride), enc.buf.data(),
+                               w, h, png);
 }
 
 namespace {
@@ -199,12 +199,12 @@ struct Pipeline {
     std::vector<std::thread> threads;
 };
 
-// What one frame in flight holds: its BGRA copy (4 bytes a pixel), mask (1), matte (4), the PNG
-// file and the encoder's working memory (at most about 13), and the model's float input.
+// What one frame in flight holds: its BGRA copy (4 bytes a pixel), mask (1), the PNG file and the
+// encoder's working memory (at most about 13), and the model's float input.
 std::size_t frame_bytes(int width, int height, const InputSpec& spec) {
     const std::size_t w = static_cast<std::size_t>(std::max(spec.size.width, 0));
     const std::size_t h = static_cast<std::size_t>(std::max(spec.size.height, 0));
-    return 22 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) +
+    return 18 * static_cast<std::size_t>(width) * static_cast<std::size_t>(height) +
            3 * sizeof(float) * w * h;
 }
 

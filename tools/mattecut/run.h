@@ -31,13 +31,12 @@ struct Sources {
     std::optional<InstanceSource> instances;  // for every other kind
 };
 
-// A frame's reused buffers: buf (the mask, bw x bh bytes, allocated at the first frame and again
-// only when the frame size changes) and the matte.
+// A frame's reused buffer: buf (the mask, bw x bh bytes, allocated at the first frame and again
+// only when the frame size changes).
 struct Encoder {
     std::vector<std::uint8_t> buf;
     int bw = 0;
     int bh = 0;
-    std::vector<std::uint8_t> matte;
 };
 
 struct Run {
@@ -97,8 +96,8 @@ RawMask finish_mask(const MaskWork& work, int w, int h);
 RawMask frame_mask(const Args& args, const Sources& sources, MaskHistory& history,
                    const tv::FrameView& frame, double t);
 
-// Shapes raw into the encoder's buf for the frame's size, composes the matte and encodes it as
-// one PNG file into png. An Error when the matte cannot be encoded.
+// Shapes raw into the encoder's buf for the frame's size and encodes the matte (the frame's colour,
+// buf as its alpha) as one PNG file into png. An Error when the matte cannot be encoded.
 tv::Status encode_frame(Encoder& enc, const tv::FrameView& frame, const RawMask& raw,
                         const tv::Opts& opts, std::vector<std::uint8_t>& png);
 
