@@ -9,7 +9,7 @@
 // The program is run as a process on each clip (PATH may be another build of it, for a before and
 // after table). Figures:
 //   person IoU by subject height (0.9, 0.5, 0.3, 0.18, 0.1 of the frame; the mask above 0.5
-//   against the truth above 0.5, mean over the frames);
+//   against the truth above 0.5, mean over the frames), and subject mode's on the same clips;
 //   subject, point and box IoU with a plant (not a person) beside a person;
 //   track mode: frames whose matte lies mostly on the other object, or mostly off the plant;
 //   edge ramp: pixels with alpha between 0.1 and 0.9 per pixel of true outline, feather 0 and the
@@ -500,6 +500,36 @@ int main(int argc, char** argv) {
             if (n > 0) {
                 side_by_side(frames[n / 2], r.alphas[n / 2],
                              (out / ("person-" + num(h) + ".png")).string());
+            }
+            std::fflush(stdout);
+        }
+    }
+
+    // Subject mode on the same clips: the person is the only object placed, so anything else the
+    // matte takes (a street sign, a post, a parked car) counts against it.
+    if (wanted(only, "lone")) {
+        std::printf(
+            "\n== subject mode on a person alone: IoU by height (1920x1080, 16 frames) ==\n");
+        std::printf("%8s %8s %8s %10s\n", "height", "IoU", "min IoU", "s/frame");
+        for (const double h : {0.9, 0.5, 0.3, 0.18}) {
+            std::vector<cv::Mat> truth;
+            const std::vector<cv::Mat> frames = walking(person, background, h * FRAME_H, 16, truth);
+            const std::string clip = encode(frames, "q-person-" + num(h) + ".mp4");
+            if (clip.empty()) return 1;
+            const Result r = run_mattecut(clip, R"({"kind":"subject"})", "{}");
+            double sum = 0, low = 1;
+            const std::size_t n = std::min(r.alphas.size(), truth.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                const double v = iou(r.alphas[i], truth[i]);
+                sum += v;
+                low = std::min(low, v);
+            }
+            std::printf("%8.2f %8.3f %8.3f %10.3f%s\n", h, n ? sum / n : 0.0, n ? low : 0.0,
+                        r.seconds_per_frame,
+                        r.status == 0 && n == truth.size() ? "" : "  (FAILED)");
+            if (n > 0) {
+                side_by_side(frames[n / 2], r.alphas[n / 2],
+                             (out / ("lone-subject-" + num(h) + ".png")).string());
             }
             std::fflush(stdout);
         }

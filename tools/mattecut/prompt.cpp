@@ -150,6 +150,24 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
     return split_instances(std::move(merged));
 }
 
+Instances cut_crop(const Instances& inst, const tv::FrameView& frame, cv::Rect area, cv::Rect2d p,
+                   Point local, bool box) {
+    // The colour cut, on the crop at CUT_SIZE, with the prompt's rectangle (clipped to the crop)
+    // in its pixels.
+    const double scale =
+        std::min(1.0, static_cast<double>(CUT_SIZE) / std::max(area.width, area.height));
+    const cv::Size small(std::max(1, static_cast<int>(std::lround(area.width * scale))),
+                         std::max(1, static_cast<int>(std::lround(area.height * scale))));
+    const double sx = static_cast<double>(small.width) / area.width;
+    const double sy = static_cast<double>(small.height) / area.height;
+    const cv::Rect2d in = p & cv::Rect2d(area.x, area.y, area.width, area.height);
+    const cv::Rect prompt(static_cast<int>(std::lround((in.x - area.x) * sx)),
+                          static_cast<int>(std::lround((in.y - area.y) * sy)),
+                          static_cast<int>(std::lround(in.width * sx)),
+                          static_cast<int>(std::lround(in.height * sy)));
+    return with_colour_cut(inst, crop_bgr(frame, area, small), {prompt, local, box});
+}
+
 std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::FrameView& frame,
                                       const tv::Select& select, Point c, double point_box) {
     const int w = frame.width, h = frame.height;
@@ -167,22 +185,7 @@ std::optional<PromptMask> prompt_mask(const InstanceSource& src, const tv::Frame
         Instances inst = std::move(*found);
         // The prompt in the crop's own fractions.
         const Point local{(c.x * w - area.x) / area.width, (c.y * h - area.y) / area.height};
-        {
-            // The colour cut, on the crop at CUT_SIZE, with the prompt's rectangle (clipped to the
-            // crop) in its pixels.
-            const double scale =
-                std::min(1.0, static_cast<double>(CUT_SIZE) / std::max(area.width, area.height));
-            const cv::Size small(std::max(1, static_cast<int>(std::lround(area.width * scale))),
-                                 std::max(1, static_cast<int>(std::lround(area.height * scale))));
-            const double sx = static_cast<double>(small.width) / area.width;
-            const double sy = static_cast<double>(small.height) / area.height;
-            const cv::Rect2d in = p & cv::Rect2d(area.x, area.y, area.width, area.height);
-            const cv::Rect prompt(static_cast<int>(std::lround((in.x - area.x) * sx)),
-                                  static_cast<int>(std::lround((in.y - area.y) * sy)),
-                                  static_cast<int>(std::lround(in.width * sx)),
-                                  static_cast<int>(std::lround(in.height * sy)));
-            inst = with_colour_cut(inst, crop_bgr(frame, area, small), {prompt, local, box});
-        }
+        inst = cut_crop(inst, frame, area, p, local, box);
         out = PromptMask{{}, area};
         if (inst.all.empty()) continue;  // nothing here: a larger crop may hold the object
         tv::Select local_select = select;

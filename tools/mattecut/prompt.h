@@ -89,6 +89,11 @@ struct CutPrompt {
 inline constexpr double EDGE_BAND = 0.02;
 Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPrompt& prompt);
 
+// with_colour_cut on `area` of the frame: inst covers the area, p is the prompt's rectangle in
+// frame pixels (see prompt_rect) and local the prompt's centre in the area's fractions.
+Instances cut_crop(const Instances& inst, const tv::FrameView& frame, cv::Rect area, cv::Rect2d p,
+                   Point local, bool box);
+
 // The chosen object's soft saliency over `area`, at the model's resolution; the map is empty when
 // the crop holds no object.
 struct PromptMask {

@@ -17,6 +17,7 @@
 #include "common/png.h"
 #include "prompt.h"
 #include "shape.h"
+#include "subject.h"
 
 namespace tv::mattecut {
 
@@ -88,8 +89,9 @@ MaskWork infer_mask(const Args& args, const Sources& sources, const tv::FrameVie
                 work.area = m->area;
                 break;
             }
-            const tv::Result<Instances> inst = find_instances(*sources.instances, frame);
+            tv::Result<Instances> inst = find_instances(*sources.instances, frame);
             if (!inst.ok() || inst->all.empty()) return work;
+            *inst = with_partial_cuts(*inst, frame);
             work.map = instances_mask(*inst, inst->all);
             break;
         }

@@ -1,0 +1,108 @@
+#include "subject.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "prompt.h"
+
+namespace tv::mattecut {
+
+namespace {
+
+// The pixels of the components of `fg` that hold a pixel of `seed`.
+cv::Mat touching(const cv::Mat& fg, const cv::Mat& seed) {
+    cv::Mat cc;
+    const int n = cv::connectedComponents(fg, cc, 8, CV_32S);
+    std::vector<std::uint8_t> hit(static_cast<std::size_t>(n), 0);
+    for (int r = 0; r < cc.rows; ++r) {
+        const std::int32_t* c = cc.ptr<std::int32_t>(r);
+        const std::uint8_t* s = seed.ptr<std::uint8_t>(r);
+        for (int k = 0; k < cc.cols; ++k) {
+            if (s[k] != 0) hit[static_cast<std::size_t>(c[k])] = 255;
+        }
+    }
+    hit[0] = 0;
+    cv::Mat out(fg.size(), CV_8U);
+    for (int r = 0; r < cc.rows; ++r) {
+        const std::int32_t* c = cc.ptr<std::int32_t>(r);
+        std::uint8_t* o = out.ptr<std::uint8_t>(r);
+        for (int k = 0; k < cc.cols; ++k) o[k] = hit[static_cast<std::size_t>(c[k])];
+    }
+    return out;
+}
+
+// The pixel of `own` nearest its centroid: on the object even when it is not convex.
+cv::Point inner_point(const cv::Mat& own) {
+    const cv::Moments m = cv::moments(own, true);
+    const cv::Point2d centre(m.m10 / m.m00, m.m01 / m.m00);
+    std::vector<cv::Point> points;
+    cv::findNonZero(own, points);
+    cv::Point best = points.front();
+    double best_d = std::numeric_limits<double>::infinity();
+    for (const cv::Point& p : points) {
+        const double d = (p.x - centre.x) * (p.x - centre.x) + (p.y - centre.y) * (p.y - centre.y);
+        if (d < best_d) {
+            best_d = d;
+            best = p;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<PartialObject> partial_objects(const Instances& inst) {
+    std::vector<PartialObject> out;
+    if (inst.all.empty()) return out;
+    const double total = static_cast<double>(inst.saliency.total());
+    const cv::Mat faint = inst.saliency >= FAINT;
+    for (const int l : inst.all) {
+        const cv::Mat own = inst.labels == l;
+        const int own_area = cv::countNonZero(own);
+        if (own_area == 0 || own_area > PARTIAL_SURE * total) continue;
+        const cv::Mat halo = touching(faint, own);
+        if (cv::countNonZero(halo) < PARTIAL_HALO * total) continue;
+        if (cv::countNonZero(halo & (inst.labels != l) & (inst.labels != 0)) > 0) continue;
+        const cv::Point p = inner_point(own);
+        out.push_back({l, {(p.x + 0.5) / inst.saliency.cols, (p.y + 0.5) / inst.saliency.rows}});
+    }
+    return out;
+}
+
+Instances with_partial_cuts(const Instances& inst, const tv::FrameView& frame) {
+    const std::vector<PartialObject> partial = partial_objects(inst);
+    if (partial.empty()) return inst;
+    const int w = frame.width, h = frame.height;
+    const cv::Size map = inst.saliency.size();
+    const double mx = static_cast<double>(map.width) / w, my = static_cast<double>(map.height) / h;
+    cv::Mat merged = inst.saliency.clone();
+    tv::Select point;
+    point.kind = "point";
+    for (const PartialObject& o : partial) {
+        // The crop a point on the object would get, and the same part of the map (rounded
+        // outwards: at most a map pixel more).
+        const cv::Rect area = prompt_area(point, o.at, w, h, 1.0);
+        const cv::Rect part = cv::Rect(cv::Point(static_cast<int>(std::floor(area.x * mx)),
+                                                 static_cast<int>(std::floor(area.y * my))),
+                                       cv::Point(static_cast<int>(std::ceil(area.br().x * mx)),
+                                                 static_cast<int>(std::ceil(area.br().y * my)))) &
+                              cv::Rect({}, map);
+        if (area.empty() || part.empty()) continue;
+        const Point local{(o.at.x * w - area.x) / area.width, (o.at.y * h - area.y) / area.height};
+        const Instances cut = cut_crop(split_instances(inst.saliency(part).clone()), frame, area,
+                                       prompt_rect(point, o.at, w, h), local, false);
+        // The object the cut found under the point, added to the map.
+        const cv::Point at(std::min(part.width - 1, static_cast<int>(local.x * part.width)),
+                           std::min(part.height - 1, static_cast<int>(local.y * part.height)));
+        const int label = cut.labels.at<std::int32_t>(at);
+        if (label == 0) continue;
+        cv::Mat into = merged(part);
+        cv::max(into, instances_mask(cut, {label}), into);
+    }
+    return split_instances(std::move(merged));
+}
+
+}  // namespace tv::mattecut
