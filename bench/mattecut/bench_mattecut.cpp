@@ -149,7 +149,7 @@ void time_split(const std::string& clip) {
     std::printf(
         "(in mattecut: decoding and the model input on the reader thread; the rest on %d "
         "workers, one frame and one core each)\n",
-        tv::mattecut::worker_count("person", std::thread::hardware_concurrency()));
+        tv::mattecut::worker_count("person", tv::usable_cores()));
 }
 
 void memory(const std::string& mattecut, const std::string& short_clip, int short_s,
@@ -225,6 +225,7 @@ void instance_sizes() {
 
 int main(int argc, char** argv) {
     tv::silence_opencv();
+    tv::mattecut::keep_working_memory();
     const int short_s = argc > 1 ? std::atoi(argv[1]) : 10;
     const int long_s = argc > 2 ? std::atoi(argv[2]) : 60;
     const std::string parts = argc > 3 ? argv[3] : "ffmpeg,split,memory,instances";

@@ -1,7 +1,5 @@
 // mattecut video from to select-json opts-json: writes every frame of [from, to) as a PNG whose
 // alpha is the subject's mask, back to back on standard output.
-#include <malloc.h>
-
 #include <cstdlib>
 
 #include <opencv2/core/utility.hpp>
@@ -15,14 +13,7 @@
 int main(int argc, char** argv) {
     tv::init_tool_process();
     tv::silence_opencv();
-    // Every frame allocates and frees its working pictures again (OpenCV's temporaries, the
-    // model's tensors, megabytes each). By default glibc gives the large ones back to the kernel
-    // at each free and takes them again, a page fault per 4 KiB, on the next frame: 2800 faults
-    // and about 7 ms of kernel time per 1080p frame (about 500 and 2.5 ms kept). Kept in the
-    // heap, they serve the next frame, so the peak stays that of the frames in flight. Advice only:
-    // a malloc without these options (a sanitizer's) just goes on as before.
-    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest allowed value
-    (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    tv::mattecut::keep_working_memory();
 
     std::optional<tv::mattecut::Args> args = tv::mattecut::check_args(argc, argv);
     if (!args) tv::fail(tv::mattecut::USAGE, 2);

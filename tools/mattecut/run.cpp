@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,17 @@
 #include "subject.h"
 
 namespace tv::mattecut {
+
+void keep_working_memory() {
+    // Every frame allocates and frees its working pictures again (OpenCV's temporaries, the
+    // model's tensors, megabytes each). By default glibc gives the large ones back to the kernel
+    // at each free and takes them again, a page fault per 4 KiB, on the next frame: 2800 faults
+    // and about 7 ms of kernel time per 1080p frame (about 500 and 2.5 ms kept). Kept in the
+    // heap, they serve the next frame, so the peak stays that of the frames in flight. Advice only:
+    // a malloc without these options (a sanitizer's) just goes on as before.
+    (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest allowed value
+    (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
 
 SourceChoice choose_source(const std::string& kind, bool have_instances) {
     if (kind == "person") return SourceChoice::person;

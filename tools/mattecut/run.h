@@ -47,6 +47,10 @@ struct Run {
     bool fellBack = false;         // "fallback person" is out
 };
 
+// Keeps the memory a frame frees in the heap for the next one (see run.cpp); the program calls it
+// first thing, and so does the benchmark to time the steps as the program runs them.
+void keep_working_memory();
+
 enum class SourceChoice { person, instances, fallback_person };
 
 // "person" always uses the person source; any other kind the instance source when there is one,
