@@ -425,9 +425,11 @@ Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
     if (const Status run = raw_people(d, bgr, all, rects, scores); !run.ok()) return run.error();
     std::vector<Box> found =
         merged(rects, scores, bgr.cols, bgr.rows, PERSON_SCORE, PERSON_OVERLAP);
-    if (!found.empty()) return found;
-    rects.clear();
-    scores.clear();
+    // Everyone the whole picture shows is small: it may have missed others as small; the people
+    // the tiles find are added to them (merged where they are the same).
+    const bool small_only = std::all_of(found.begin(), found.end(),
+                                        [](const Box& b) { return b.h < BODY_WHOLE_LEAST; });
+    if (!small_only) return found;
     // A tile's edge that is not the picture's: a box reaching it (within 2 px) is of a person the
     // tile cuts.
     constexpr double EDGE = 2;

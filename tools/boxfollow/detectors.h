@@ -68,14 +68,17 @@ Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& fac
 
 // Upper bodies: the people NanoDet finds (COCO's person class), each reduced to its upper body.
 // On the whole picture NanoDet (416 px) finds people from about 0.12 of the analysed picture's
-// height (65 px of 540, 28 px in its input) and none below 0.09; so when the whole picture shows
-// nobody, it looks again on square tiles of BODY_TILE of the shorter side, each scaled to its
-// input, which finds them down to 0.045 (18 of 18 people at 0.045 to 0.075, none at 0.03; no
-// person on any picture without one; bench/boxfollow/detectors_bench.cpp, people by height).
+// height (65 px of 540, 28 px in its input) and few below (2 of 18 at 0.09); so when the whole
+// picture shows nobody, it looks again on square tiles of BODY_TILE of the shorter side, each
+// scaled to its input, which finds them down to 0.045 (18 of 18 people at 0.045 to 0.09, 6 of 18 at
+// 0.03; no person on any picture without one; bench/boxfollow/detectors_bench.cpp, people by
+// height). The tiles also look when everyone the whole picture shows is shorter than
+// BODY_WHOLE_LEAST of its height: at 0.09 it found 2 of 18 people, and the tiles the other 16.
 // Neighbouring tiles overlap by BODY_TILE_OVERLAP, more than such a person's height, so a box
 // touching a tile's inner edge (a person cut by it) is left to the tile that sees them whole.
 inline constexpr double BODY_TILE = 0.6;
 inline constexpr double BODY_TILE_OVERLAP = 0.25;
+inline constexpr double BODY_WHOLE_LEAST = 0.12;
 // Chosen by measurement over OpenCV's HOG people detector (2 to 4 of 8 to 13 pedestrians on
 // opencv-doc's street video), the selfie segmentation model's person regions (which took a cat
 // and a coffee cup for people) and the Haar upper-body cascade (few found, slow); see
@@ -88,8 +91,8 @@ Result<BodyDetector> load_body_detector();
 // Uses p.bgr, or p.grey when the picture has no colour (NanoDet finds fewer people in grey: 14 of
 // 18 at 0.12 of the picture's height against 18).
 Result<std::vector<Box>> detect_bodies(BodyDetector& d, const Picture& p);
-// People on the picture, whole, as NanoDet boxes them (before the upper-body cut); the tiles when
-// the whole picture shows nobody.
+// People on the picture, whole, as NanoDet boxes them (before the upper-body cut); with the tiles
+// when the whole picture shows nobody or only people shorter than BODY_WHOLE_LEAST.
 Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p);
 // The upper body of a person's whole box: the full width and the top UPPER_PER_WIDTH times the
 // width, or the whole box when that is shorter. A standing person's box (about 0.35 as wide as
