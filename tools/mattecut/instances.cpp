@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 
 #include <opencv2/imgproc.hpp>
 
@@ -21,6 +22,11 @@ constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
 // The saliency map (clamped to 0..1) for a model input; a Stage::model Error, with the engine's
 // text, when the model fails.
 tv::Result<cv::Mat> run_isnet(const tv::Net& net, const cv::Mat& input) {
+    // One run at a time, each over the whole inference pool: two workers overlap one frame's
+    // colour cut (one thread) with the next frame's ISNet, but two runs at once would only hold
+    // twice the model's working memory (about 0.5 GB at 1024) for no more cores.
+    static std::mutex one_at_a_time;
+    const std::lock_guard lock(one_at_a_time);
     const tv::Result<cv::Mat> map = run_map(net, input);
     if (!map.ok()) return map.error();
     cv::Mat saliency;

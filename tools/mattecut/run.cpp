@@ -39,7 +39,12 @@ SourceChoice choose_source(const std::string& kind, bool have_instances) {
 }
 
 int worker_count(const std::string& kind, unsigned cores) {
-    if (kind != "person") return 1;
+    // ISNet's kinds: two workers, ISNet one run at a time over the whole pool (run_isnet), so
+    // that one frame's colour cut (one thread, 0.3 to 0.6 s at 1080p on a loaded core) overlaps
+    // the next frame's ISNet. On the quality bench's plant clip (12 frames, 6 cores with a load
+    // of 18 to 29) subject took 38-49 s -> 31-37 s, point 34 -> 26 s, box 35 -> 30 s, for 90 to
+    // 160 MB more at the peak (1.48 -> 1.64 GB in subject mode).
+    if (kind != "person") return 2;
     // One worker per core: the reader's share (decode and model input, about 6 ms of a worker's
     // 60 ms per 1080p frame) does not earn a core of its own. With cores - 1, a 2-core run kept
     // its second core mostly idle: 17.0 frames/s, against 24.8 with two workers.

@@ -59,7 +59,8 @@ SourceChoice choose_source(const std::string& kind, bool have_instances);
 
 // How many workers a kind gets. The person model is small: several frames at once, each mostly on
 // its worker's own thread, beat one frame spread over every core. ISNet is large and slow: one
-// frame at a time, spread over the inference pool.
+// run at a time, spread over the inference pool, and a second worker to cut the frame before by
+// colour meanwhile.
 int worker_count(const std::string& kind, unsigned cores);
 
 // Loads the model the Select's kind needs, once, shared by the workers. An Error (Stage::setting
