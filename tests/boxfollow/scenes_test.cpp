@@ -69,9 +69,10 @@ TEST(Scenes, ConfidenceFallsWhenTheTargetIsReplacedByBackground) {
 }
 
 TEST(Scenes, ALookAlikeCrossingInFrontDoesNotTakeTheBox) {
-    for (const bool front : {false, true}) {
-        SCOPED_TRACE(front ? "following the one in front" : "following the one behind");
-        const Scene s = crossing_scene(front);
+    // Two crossings mid-way, following either one; and a look-alike passing in front of the target
+    // a little lower and larger, where the track may end but must not go over to her.
+    for (const Scene& s : {crossing_scene(false), crossing_scene(true), passing_scene()}) {
+        SCOPED_TRACE(s.name);
         const int other = 1 - s.target;
         const Followed f = follow(s);
         ASSERT_EQ(f.r.status, 0) << f.r.err;
@@ -86,9 +87,14 @@ TEST(Scenes, ALookAlikeCrossingInFrontDoesNotTakeTheBox) {
             EXPECT_GE(mine, theirs) << "frame " << n;
         }
         // The one in front is never hidden: followed to the end.
-        if (front) {
+        if (s.name == "crossing-front") {
             EXPECT_EQ(f.tracks.size(), static_cast<std::size_t>(s.frames)) << f.r.out;
             EXPECT_EQ(f.r.lines.size(), f.tracks.size()) << f.r.out;
+        }
+        // The passing target is in plain view until the two first overlap, at frame 49.
+        if (s.name == "passing") {
+            ASSERT_GE(f.tracks.size(), 49U) << f.r.out;
+            for (std::size_t i = 0; i < 49; ++i) EXPECT_GE(f.tracks[i].conf, 0.3) << i;
         }
     }
 }

@@ -31,6 +31,15 @@ constexpr double COURSE_CONF = 0.7;
 constexpr double JUMP_LIMIT = 0.35;
 // The course: the mean motion per tracked picture, this share from the newest move.
 constexpr double COURSE_RATE = 0.5;
+// While the target is only partly seen (its confidence from one side of its look, PART_CONF at
+// most), the course is kept as it was at the last sighting of its whole look, and a box more than
+// PART_STRAY (box widths across, heights along) from where that course puts it has gone over to
+// whatever covers the target. A look-alike passing in front, a little lower and larger, took the
+// box at 0.18 to 0.24 off the course, then dragged it further, at a partial confidence of 0.33 to
+// 0.43 (the rival check does not fire: the mirrored twin scores 0.61 at most on the look); a
+// target half hidden behind something stayed within 0.05 on the composite scenes and 0.16 on the
+// street video.
+constexpr double PART_STRAY = 0.2;
 // While paused, a match near the last sighting this good restarts the tracker there. Well above
 // what a look-alike reaches: the mirrored twin of the crossing scene scored up to 0.61 and the
 // bare background left behind by a fast target 0.58 (raw scores), a visible target 0.72 to 0.8
@@ -225,6 +234,8 @@ struct Tracker {
     int contest = 0;                       // pictures left of the current contest (0: none)
     std::array<Box, DRIFT_SPAN> recent{};  // the last accepted boxes, newest last
     int recent_n = 0;                      // how many of them are held
+    Box plain;                             // the last accepted box with the whole look seen
+    int partial = 0;                       // pictures accepted since `plain`
 };
 
 void TrackerDeleter::operator()(Tracker* t) const {
@@ -235,6 +246,7 @@ TrackerPtr new_tracker(const Box& seed) {
     TrackerPtr t(new Tracker);
     t->seed = seed;
     t->good = seed;
+    t->plain = seed;
     t->recent.back() = seed;
     t->recent_n = 1;
     t->shown = seed;
@@ -473,6 +485,19 @@ bool on_course(const Tracker& t, const Box& found, int width, int height) {
     return std::hypot(dx / (t.good.w * width), dy / (t.good.h * height)) <= JUMP_LIMIT;
 }
 
+// Whether a proposal seen only in part has strayed from the course the target had when last seen
+// whole (see PART_STRAY).
+bool strayed(const Tracker& t, const Box& proposal, int width, int height) {
+    const double n = t.partial + 1;
+    const double dx =
+        ((proposal.x + proposal.w / 2 - t.plain.x - t.plain.w / 2) * width - n * t.vx) /
+        (t.plain.w * width);
+    const double dy =
+        ((proposal.y + proposal.h / 2 - t.plain.y - t.plain.h / 2) * height - n * t.vy) /
+        (t.plain.h * height);
+    return std::hypot(dx, dy) > PART_STRAY;
+}
+
 // Updates the contest state for a proposal and says whether the proposal has left the course the
 // target had when a look-alike came beside it (see DRIFT_LIMIT).
 bool drifted(Tracker& t, const Box& proposal, const cv::Mat& bgr) {
@@ -514,6 +539,8 @@ std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
         t.recent.back() = found;
         t.recent_n = 1;
         t.course = false;
+        t.plain = found;
+        t.partial = 0;
         size_reset(t.size, found.w, found.h);
         t.shown = found;
         return Observation{found, static_cast<float>(conf)};
@@ -547,12 +574,20 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         const double off_course = t.course ? std::hypot(dx - t.vx, dy - t.vy) /
                                                  std::max(t.good.w * width, t.good.h * height)
                                            : 0;
+        const bool part_seen = conf <= PART_CONF && t.course;
         if (!ok || conf <= GONE_CONF || (off_course > JUMP_LIMIT && t.seen_conf < COURSE_CONF) ||
-            (off_course > OFF_COURSE && conf < COURSE_CONF) || drifted(t, proposal, p.bgr)) {
+            (off_course > OFF_COURSE && conf < COURSE_CONF) ||
+            (part_seen && strayed(t, proposal, width, height)) || drifted(t, proposal, p.bgr)) {
             t.paused = true;
             return paused_picture(t, p);
         }
-        if (t.contest == 0 || !t.course) {
+        if (part_seen) {
+            ++t.partial;
+        } else {
+            t.plain = proposal;
+            t.partial = 0;
+        }
+        if (!part_seen && (t.contest == 0 || !t.course)) {
             const double rate = t.course ? COURSE_RATE : 1;
             t.vx = rate * dx + (1 - rate) * t.vx;
             t.vy = rate * dy + (1 - rate) * t.vy;
