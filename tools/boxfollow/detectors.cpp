@@ -1,9 +1,12 @@
 #include "boxfollow/detectors.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgproc.hpp>
@@ -96,6 +99,40 @@ namespace {
 // The engine's text of a failed run, naming the model.
 Error run_failed(std::string_view model, const Error& e) {
     return Error{Stage::model, "cannot run model " + std::string(model) + ": " + e.text};
+}
+
+// The raw detections of one tile.
+struct TileFound {
+    std::vector<cv::Rect2d> rects;
+    std::vector<float> scores;
+    Status status = ok_status();
+};
+
+// Runs `look` on every tile, as many tiles at a time as the process has cores, each tile's
+// detections kept in its own place so that merging sees them in tile order, as one run after
+// another gave them. A small network gains little from the engine's shared pool within one run
+// (NanoDet at 416 px on 2 cores: its layers are too small to split well), so the tiles themselves
+// are spread over the cores. When no further thread can be started, fewer do the work.
+template <typename Look>
+std::vector<TileFound> on_tiles(const std::vector<cv::Rect>& tiles, Look look) {
+    std::vector<TileFound> out(tiles.size());
+    std::atomic<std::size_t> NEXT{0};
+    const auto work = [&] {
+        for (std::size_t i = NEXT++; i < tiles.size(); i = NEXT++)
+            out[i].status = look(tiles[i], out[i].rects, out[i].scores);
+    };
+    const std::size_t workers = std::min<std::size_t>(usable_cores(), tiles.size());
+    std::vector<std::thread> threads;
+    for (std::size_t k = 1; k < workers; ++k) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    return out;
 }
 
 // Face boxes on one region of the picture, in picture pixels, with their scores; not merged.
@@ -300,19 +337,21 @@ Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
 // The confirmed faces on one level of tiles.
 Result<std::vector<Box>> tile_faces(Detector& d, const Picture& p,
                                     const std::vector<cv::Rect>& tiles, float least) {
+    const std::vector<TileFound> found = on_tiles(
+        tiles, [&](const cv::Rect& tile, std::vector<cv::Rect2d>& r, std::vector<float>& s) {
+            return raw_faces(d, p.bgr, tile, least, r, s);
+        });
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
-    for (const cv::Rect& tile : tiles) {
-        const std::size_t before = rects.size();
-        if (const Status run = raw_faces(d, p.bgr, tile, least, rects, scores); !run.ok())
-            return run.error();
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        if (!found[t].status.ok()) return found[t].status.error();
         // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
         // texture on the test pictures (fruit, at 0.59 of the tile), while the smallest faces come
         // out at a tenth of it.
-        for (std::size_t i = rects.size(); i-- > before;)
-            if (rects[i].height > FACE_TILE_LARGEST * tile.height) {
-                rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
-                scores.erase(scores.begin() + static_cast<std::ptrdiff_t>(i));
+        for (std::size_t i = 0; i < found[t].rects.size(); ++i)
+            if (!(found[t].rects[i].height > FACE_TILE_LARGEST * tiles[t].height)) {
+                rects.push_back(found[t].rects[i]);
+                scores.push_back(found[t].scores[i]);
             }
     }
     return confirmed(d, p, rects, scores);
@@ -433,19 +472,23 @@ Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
     // A tile's edge that is not the picture's: a box reaching it (within 2 px) is of a person the
     // tile cuts.
     constexpr double EDGE = 2;
-    for (const cv::Rect& tile : picture_tiles(bgr.cols, bgr.rows, BODY_TILE, BODY_TILE_OVERLAP)) {
-        const std::size_t before = rects.size();
-        if (const Status run = raw_people(d, bgr, tile, rects, scores); !run.ok())
-            return run.error();
-        for (std::size_t i = rects.size(); i-- > before;) {
-            const cv::Rect2d& r = rects[i];
+    const std::vector<cv::Rect> tiles =
+        picture_tiles(bgr.cols, bgr.rows, BODY_TILE, BODY_TILE_OVERLAP);
+    const std::vector<TileFound> tiled =
+        on_tiles(tiles, [&](const cv::Rect& tile, std::vector<cv::Rect2d>& r,
+                            std::vector<float>& s) { return raw_people(d, bgr, tile, r, s); });
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        if (!tiled[t].status.ok()) return tiled[t].status.error();
+        const cv::Rect& tile = tiles[t];
+        for (std::size_t i = 0; i < tiled[t].rects.size(); ++i) {
+            const cv::Rect2d& r = tiled[t].rects[i];
             const bool cut = (tile.x > 0 && r.x < tile.x + EDGE) ||
                              (tile.y > 0 && r.y < tile.y + EDGE) ||
                              (tile.br().x < all.width && r.br().x > tile.br().x - EDGE) ||
                              (tile.br().y < all.height && r.br().y > tile.br().y - EDGE);
-            if (cut) {
-                rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(i));
-                scores.erase(scores.begin() + static_cast<std::ptrdiff_t>(i));
+            if (!cut) {
+                rects.push_back(r);
+                scores.push_back(tiled[t].scores[i]);
             }
         }
     }

@@ -39,7 +39,8 @@ Result<std::vector<Box>> detect_faces(Detector& d, const Picture& p);
 // size on 1080p frames). On a 1080p frame the small tiles are 194 px, so a 24 px face reaches the
 // network at 32 px, where it scores well (on tiles of 216 px, at 28 px, one of ten faces fell below
 // the tile score), and their overlap of 29 px keeps every face up to that size whole in some tile:
-// 18 + 84 tiles, as many as tiles of 0.2 overlapping by 0.25 were.
+// 18 + 84 tiles, as many as tiles of 0.2 overlapping by 0.25 were. A level's tiles (and the
+// people's tiles below) run side by side, one per core.
 inline constexpr std::array<double, 2> FACE_TILES = {0.4, 0.18};
 inline constexpr double FACE_TILE_OVERLAP = 0.15;
 inline constexpr double FACE_TILE_LARGEST = 0.5;  // of a tile's height
