@@ -38,8 +38,9 @@ std::uint64_t fnv1a(const std::string& s) {
 // "name.ext" + key -> "name-<hash>.ext"
 std::string cached_name(const std::string& name, const std::string& key) {
     char hex[17];
-    (void)std::snprintf(hex, sizeof hex, "%08llx",
-                        static_cast<unsigned long long>(fnv1a(name + '\n' + key) & 0xffffffffu));
+    (void)std::snprintf(
+        hex, sizeof hex, "%08llx",
+        static_cast<unsigned long long>(fnv1a(name + '\n' + key + "\nthreads-1") & 0xffffffffu));
     const auto dot = name.rfind('.');
     if (dot == std::string::npos) return name + "-" + hex;
     return name.substr(0, dot) + "-" + hex + name.substr(dot);
@@ -76,6 +77,10 @@ bool run_ffmpeg(const std::vector<std::string>& args,
     std::vector<std::string> all = {TV_FFMPEG, "-nostdin", "-y", "-v", "error"};
     if (feed) all.erase(all.begin() + 1);  // standard input is the frame pipe
     all.insert(all.end(), args.begin(), args.end());
+    // One encoder thread, so that a clip is the same bytes on every machine: x264 with its
+    // automatic thread count (1.5 per core) encodes differently on 2 and 8 cores, and a tracking
+    // scene that passed on clips made on 8 cores failed on ones made on 2. The output path is last.
+    if (!args.empty()) all.insert(all.end() - 1, {"-threads", "1"});
     std::vector<char*> argv;
     argv.reserve(all.size() + 1);
     for (auto& a : all) argv.push_back(a.data());
