@@ -42,6 +42,31 @@ cv::Rect2d pixels(const Scene& s, const Track& t) {
     return {t.x * s.width, t.y * s.height, t.w * s.width, t.h * s.height};
 }
 
+constexpr const char* STREET_VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+
+// A box drawn by hand on opencv-doc's street video (768 x 576 pixels) at time t.
+struct HandBox {
+    double t;
+    cv::Rect2d man;
+};
+
+// Checks that every confident line at a hand-drawn time is on the man drawn there (IoU >= 0.3);
+// returns how many such lines there were.
+int confident_on(const ToolResult& r, const std::vector<HandBox>& truths) {
+    int confident = 0;
+    for (const std::string& line : r.lines) {
+        const std::optional<Track> t = parse_track(line);
+        if (!t || t->conf < 0.3) continue;
+        for (const HandBox& truth_at : truths)
+            if (std::abs(t->t - truth_at.t) < 1e-6) {
+                ++confident;
+                const cv::Rect2d box(t->x * 768, t->y * 576, t->w * 768, t->h * 576);
+                EXPECT_GE(iou(box, truth_at.man), 0.3) << "at " << t->t << ": " << line;
+            }
+    }
+    return confident;
+}
+
 }  // namespace
 
 TEST(Scenes, ConfidenceFallsWhenTheTargetIsReplacedByBackground) {
@@ -99,30 +124,16 @@ TEST(Scenes, AManGoingBehindASignIsNotSwappedForAPasserBy) {
     // 72.9 to 72.4 s and goes behind the sign on the lamp post at 71.3 s, while the man in black
     // walks on beside the post. A confident box must be on the bald man (boxes drawn by hand,
     // 768 x 576 pixels); the track may end at the sign.
-    const std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
     const ToolResult r =
-        run_boxfollow({video, "69.5", "79", "0.1",
+        run_boxfollow({STREET_VIDEO, "69.5", "79", "0.1",
                        box_json(79, 633 / 768.0, 223 / 576.0, 37 / 768.0, 102 / 576.0)});
     ASSERT_EQ(r.status, 0) << r.err;
-    const struct {
-        double t;
-        cv::Rect2d man;
-    } truths[] = {{75.0, {638, 216, 40, 106}},
-                  {72.5, {487, 205, 33, 95}},
-                  {71.8, {455, 195, 33, 93}},
-                  {71.0, {412, 200, 30, 90}},
-                  {70.0, {367, 170, 28, 85}}};
-    int confident = 0;
-    for (const std::string& line : r.lines) {
-        const std::optional<Track> t = parse_track(line);
-        if (!t || t->conf < 0.3) continue;
-        for (const auto& truth_at : truths)
-            if (std::abs(t->t - truth_at.t) < 1e-6) {
-                ++confident;
-                const cv::Rect2d box(t->x * 768, t->y * 576, t->w * 768, t->h * 576);
-                EXPECT_GE(iou(box, truth_at.man), 0.3) << "at " << t->t << ": " << line;
-            }
-    }
+    const std::vector<HandBox> truths = {{75.0, {638, 216, 40, 106}},
+                                         {72.5, {487, 205, 33, 95}},
+                                         {71.8, {455, 195, 33, 93}},
+                                         {71.0, {412, 200, 30, 90}},
+                                         {70.0, {367, 170, 28, 85}}};
+    const int confident = confident_on(r, truths);
     EXPECT_GE(confident, 3) << r.out;  // followed through the crossing at least
 }
 
@@ -132,29 +143,15 @@ TEST(Scenes, AManCrossingALookAlikeIsNotSwappedForHim) {
     // the other way, in front of him; then walks on to the right, past the lamp post at 64 to
     // 63 s. A confident box must be on him (boxes drawn by hand, 768 x 576 pixels); the track
     // may end at the crossing.
-    const std::string video = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
     const ToolResult r =
-        run_boxfollow({video, "62.5", "79", "0.1",
+        run_boxfollow({STREET_VIDEO, "62.5", "79", "0.1",
                        box_json(79, 602 / 768.0, 263 / 576.0, 38 / 768.0, 107 / 576.0)});
     ASSERT_EQ(r.status, 0) << r.err;
-    const struct {
-        double t;
-        cv::Rect2d man;
-    } truths[] = {{75.0, {392, 204, 40, 110}}, {72.0, {259, 168, 41, 111}},
-                  {69.0, {150, 146, 38, 106}}, {68.0, {164, 142, 38, 106}},
-                  {66.5, {250, 141, 38, 106}}, {66.0, {270, 141, 38, 106}},
-                  {65.0, {310, 141, 39, 107}}, {63.5, {390, 145, 40, 111}}};
-    int confident = 0;
-    for (const std::string& line : r.lines) {
-        const std::optional<Track> t = parse_track(line);
-        if (!t || t->conf < 0.3) continue;
-        for (const auto& truth_at : truths)
-            if (std::abs(t->t - truth_at.t) < 1e-6) {
-                ++confident;
-                const cv::Rect2d box(t->x * 768, t->y * 576, t->w * 768, t->h * 576);
-                EXPECT_GE(iou(box, truth_at.man), 0.3) << "at " << t->t << ": " << line;
-            }
-    }
+    const std::vector<HandBox> truths = {{75.0, {392, 204, 40, 110}}, {72.0, {259, 168, 41, 111}},
+                                         {69.0, {150, 146, 38, 106}}, {68.0, {164, 142, 38, 106}},
+                                         {66.5, {250, 141, 38, 106}}, {66.0, {270, 141, 38, 106}},
+                                         {65.0, {310, 141, 39, 107}}, {63.5, {390, 145, 40, 111}}};
+    const int confident = confident_on(r, truths);
     EXPECT_GE(confident, 4) << r.out;  // followed up to the crossing at least
 }
 
