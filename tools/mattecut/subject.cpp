@@ -12,24 +12,34 @@ namespace tv::mattecut {
 
 namespace {
 
-// The pixels of the components of `fg` that hold a pixel of `seed`.
-cv::Mat touching(const cv::Mat& fg, const cv::Mat& seed) {
-    cv::Mat cc;
-    const int n = cv::connectedComponents(fg, cc, 8, CV_32S);
-    std::vector<std::uint8_t> hit(static_cast<std::size_t>(n), 0);
-    for (int r = 0; r < cc.rows; ++r) {
-        const std::int32_t* c = cc.ptr<std::int32_t>(r);
+// The components of a mask, labelled once for every seed looked up in them.
+struct Components {
+    cv::Mat labels;  // CV_32S, 0 outside the mask
+    int count = 0;   // labels, the background's included
+};
+
+Components components(const cv::Mat& fg) {
+    Components c;
+    c.count = cv::connectedComponents(fg, c.labels, 8, CV_32S);
+    return c;
+}
+
+// The pixels of the components that hold a pixel of `seed`.
+cv::Mat touching(const Components& cc, const cv::Mat& seed) {
+    std::vector<std::uint8_t> hit(static_cast<std::size_t>(cc.count), 0);
+    for (int r = 0; r < cc.labels.rows; ++r) {
+        const std::int32_t* c = cc.labels.ptr<std::int32_t>(r);
         const std::uint8_t* s = seed.ptr<std::uint8_t>(r);
-        for (int k = 0; k < cc.cols; ++k) {
+        for (int k = 0; k < cc.labels.cols; ++k) {
             if (s[k] != 0) hit[static_cast<std::size_t>(c[k])] = 255;
         }
     }
     hit[0] = 0;
-    cv::Mat out(fg.size(), CV_8U);
-    for (int r = 0; r < cc.rows; ++r) {
-        const std::int32_t* c = cc.ptr<std::int32_t>(r);
+    cv::Mat out(cc.labels.size(), CV_8U);
+    for (int r = 0; r < cc.labels.rows; ++r) {
+        const std::int32_t* c = cc.labels.ptr<std::int32_t>(r);
         std::uint8_t* o = out.ptr<std::uint8_t>(r);
-        for (int k = 0; k < cc.cols; ++k) o[k] = hit[static_cast<std::size_t>(c[k])];
+        for (int k = 0; k < cc.labels.cols; ++k) o[k] = hit[static_cast<std::size_t>(c[k])];
     }
     return out;
 }
@@ -58,7 +68,7 @@ std::vector<PartialObject> partial_objects(const Instances& inst) {
     std::vector<PartialObject> out;
     if (inst.all.empty()) return out;
     const double total = static_cast<double>(inst.saliency.total());
-    const cv::Mat faint = inst.saliency >= FAINT;
+    const Components faint = components(inst.saliency >= FAINT);
     for (const int l : inst.all) {
         const cv::Mat own = inst.labels == l;
         const int own_area = cv::countNonZero(own);
