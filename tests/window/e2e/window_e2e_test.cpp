@@ -717,11 +717,13 @@ TEST(Window, FullscreenIsReportedOncePerChangeAndCloseLeavesItFirst) {
     ASSERT_TRUE(wait_for([&] { return app.text("#fullscreen") == "Fullscreen"; }));
     app.control("fullscreen 0");
     ASSERT_TRUE(wait_for([&] { return app.text("#fullscreen") == "Windowed"; }));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(app.exec("return window.seen"), json::array({true, false}));
+    // Events arrive in order, so a third change is the barrier: a repeat of either of the first
+    // two would stand before it.
+    app.control("fullscreen 1");
+    ASSERT_TRUE(wait_for([&] { return app.exec("return window.seen.length") >= 3; }));
+    EXPECT_EQ(app.exec("return window.seen"), json::array({true, false, true}));
 
     pid_t server = app.state()["live_group"];
-    app.control("fullscreen 1");
     ASSERT_TRUE(wait_for([&] { return app.state()["fullscreen"] == true; }));
     app.control("close");
     ASSERT_TRUE(wait_for([&] { return app.state()["visible"] == false; }));
