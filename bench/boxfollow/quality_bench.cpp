@@ -21,7 +21,9 @@
 // usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
 // --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow;
 // and one per face size: each face (truth green, faces found red) as searched on the frame and
-// after H.264. BF_BOXES=1 lists every face found; BF_PX=N searches faces of N px only.
+// after H.264, and false-faces.png: every face found on a picture without one. BF_BOXES=1 lists
+// every face found; BF_PX=N searches faces of N px only
+// (0: none, only the pictures without a face).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -418,7 +420,10 @@ void faces_by_size() {
     std::printf("%-10s %8s %6s %9s   %8s %6s %9s   %8s %6s\n", "face px", "analysed", "false",
                 "ms/pic", "full", "false", "ms/pic", "h264", "false");
     std::vector<double> sizes = {16.0, 24.0, 32.0, 48.0, 96.0, 192.0};
-    if (const char* only_px = std::getenv("BF_PX")) sizes = {std::stod(only_px)};
+    if (const char* only_px = std::getenv("BF_PX")) {
+        sizes.clear();
+        if (std::stod(only_px) > 0) sizes.push_back(std::stod(only_px));
+    }
     for (const double px : sizes) {
         FaceCount a, f, v;
         std::vector<cv::Mat> frames, decodes;
@@ -455,27 +460,81 @@ void faces_by_size() {
         }
     }
     // Pictures without a face: the backgrounds as 1080p frames (analysed at half, tiles on the
-    // frame), and Debian's test pictures of things, each a frame of its own size (at most 960 a
-    // side, so analysed as it is).
+    // frame), Debian's test pictures of things each as a frame of its own size (at most 960 a
+    // side, so analysed as it is), and the same pictures and a few more scaled to cover a 1080p
+    // frame (tiles on the frame), sharp and after H.264. BF_BOXES=1 names the pictures with a false
+    // face.
+    const auto search_1080p = [&](const cv::Mat& m) {
+        cv::Mat small;
+        cv::resize(m, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
+        const bf::Picture full = picture_of(m);
+        return found_or_said(bf::find_faces(d, picture_of(small), [&] { return &full; }));
+    };
+    std::vector<cv::Mat> false_tiles;  // for the sheet: each false face, red, in 4 times its size
+    const auto said = [&](const std::string& name, const std::vector<bf::Box>& found,
+                          const cv::Mat& picture) {
+        for (const bf::Box& b : found) {
+            if (std::getenv("BF_BOXES"))
+                std::printf("  no face, %s: false at %.3f %.3f %.3fx%.3f\n", name.c_str(), b.x, b.y,
+                            b.w, b.h);
+            const cv::Rect2d r(b.x * picture.cols, b.y * picture.rows, b.w * picture.cols,
+                               b.h * picture.rows);
+            if (!sheet_dir.empty()) false_tiles.push_back(face_tile(picture, r, {b}));
+        }
+        return static_cast<int>(found.size());
+    };
     int wrong = 0, pictures = 0;
     for (int b = 0; b < BACKGROUNDS; ++b) {
-        cv::Mat m, small;
+        cv::Mat m;
         background(b, W, H).convertTo(m, CV_8UC3);
-        const bf::Picture full = picture_of(m);
-        cv::resize(m, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
-        wrong += static_cast<int>(
-            found_or_said(bf::find_faces(d, picture_of(small), [&] { return &full; })).size());
+        wrong += said("background " + std::to_string(b), search_1080p(m), m);
         ++pictures;
     }
+    const std::string sk = "/usr/lib/python3/dist-packages/skimage/data/";
     for (const char* name : {"chelsea.png", "rocket.jpg", "horse.png", "grass.png", "brick.png",
                              "hubble_deep_field.jpg", "motorcycle_right.png", "gravel.png"}) {
-        const cv::Mat m = cv::imread(
-            std::string("/usr/lib/python3/dist-packages/skimage/data/") + name, cv::IMREAD_COLOR);
+        const cv::Mat m = cv::imread(sk + name, cv::IMREAD_COLOR);
         if (m.empty()) continue;
-        wrong += static_cast<int>(found_or_said(bf::find_faces(d, picture_of(m))).size());
+        wrong += said(name, found_or_said(bf::find_faces(d, picture_of(m))), m);
         ++pictures;
     }
     std::printf("pictures without a face: %d, false faces %d\n", pictures, wrong);
+    const std::string cvdata = "/usr/share/doc/opencv-doc/examples/data/";
+    std::vector<std::string> more;
+    for (const char* name :
+         {"chelsea.png", "rocket.jpg", "horse.png", "coffee.png", "motorcycle_right.png",
+          "hubble_deep_field.jpg", "retina.jpg", "ihc.png"})
+        more.push_back(sk + name);
+    // Not basketball1.png: a man's face, 90 px tall at 1080p.
+    for (const char* name :
+         {"baboon.jpg", "HappyFish.jpg", "smarties.png", "starry_night.jpg", "squirrel_cls.jpg",
+          "butterfly.jpg", "orange.jpg", "board.jpg", "stuff.jpg", "Blender_Suzanne1.jpg",
+          "aero3.jpg", "graf1.png", "leuvenA.jpg", "box_in_scene.png", "pic3.png"})
+        more.push_back(cvdata + name);
+    int wrong_sharp = 0, wrong_h264 = 0, scaled = 0;
+    for (const std::string& path : more) {
+        const cv::Mat src = cv::imread(path, cv::IMREAD_COLOR);
+        if (src.empty()) continue;
+        const double k =
+            std::max(static_cast<double>(W) / src.cols, static_cast<double>(H) / src.rows);
+        cv::Mat big;
+        cv::resize(src, big, cv::Size(), k, k, cv::INTER_CUBIC);
+        const cv::Mat m = big(cv::Rect((big.cols - W) / 2, (big.rows - H) / 2, W, H)).clone();
+        const std::string name = path.substr(path.rfind('/') + 1);
+        wrong_sharp += said(name + " 1080p", search_1080p(m), m);
+        const bf::Picture decoded = through_h264(m, "noface-" + name + ".mp4");
+        if (!decoded.bgr.empty())
+            wrong_h264 += said(name + " 1080p h264", search_1080p(decoded.bgr), decoded.bgr);
+        ++scaled;
+    }
+    std::printf(
+        "pictures without a face scaled to 1080p: %d, false faces %d sharp, %d after H.264\n",
+        scaled, wrong_sharp, wrong_h264);
+    if (!false_tiles.empty()) {
+        cv::Mat sheet;
+        cv::hconcat(false_tiles, sheet);
+        cv::imwrite(sheet_dir + "/false-faces.png", sheet);
+    }
 }
 
 }  // namespace
