@@ -1,6 +1,7 @@
 // mattecut's speed and memory, run by hand: build/bin/bench_mattecut [seconds] [long-seconds]
-// [parts], where parts is a comma-separated choice of ffmpeg, split, memory and instances (all
-// when absent). Run it under taskset: the comparison uses the first two cores it is given.
+// [parts] [rounds], where parts is a comma-separated choice of ffmpeg, split, memory, instances,
+// isnet and subject (the first four when absent). Run it under taskset: the comparison uses the
+// first two cores it is given, the ISNet parts every core given.
 //
 // 1. Person mode on a 1080p 30 fps clip against the ffmpeg CLI writing the same frames as a PNG
 //    stream (which does no segmentation at all); the goal is at least twice its frames per second.
@@ -10,8 +11,15 @@
 // 4. Instance mode: seconds per frame at each ISNet input size, and how far each size's mask is
 //    from the 1024 one (IoU of the thresholded saliency, mean absolute difference) on the test
 //    pictures.
+// 5. ISNet at the program's input size (TV_ISNET_SIZE, 1024 unless set) on the same pictures,
+//    each step of subject mode's mask timed with the program's own functions: model input, the
+//    engine alone, the instances and the colour cut of objects seen in part, the rest of the
+//    frame (guide, upsampling, blur, PNG). Median and fastest of several rounds after a warm-up.
+// 6. Whole subject-mode runs of mattecut on 16 frames of two 1080p clips (the street scene and
+//    the close-up): seconds per frame, model loading included, and peak memory.
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +39,7 @@
 #include "person.h"
 #include "run.h"
 #include "shape.h"
+#include "subject.h"
 #include "temporal.h"
 #include "upsample.h"
 
@@ -164,7 +173,8 @@ void memory(const std::string& mattecut, const std::string& short_clip, int shor
                 (b.peak_kib - a.peak_kib) / 1024.0);
 }
 
-void instance_sizes() {
+// The test pictures as 1080p BGRA frames.
+std::vector<cv::Mat> test_frames() {
     const std::vector<std::string> pictures = {
         "/usr/lib/python3/dist-packages/skimage/data/astronaut.png",
         "/usr/share/matplotlib/mpl-data/sample_data/grace_hopper.jpg",
@@ -181,6 +191,15 @@ void instance_sizes() {
         cv::resize(bgra, bgra, cv::Size(1920, 1080), 0, 0, cv::INTER_LINEAR);
         frames.push_back(bgra);
     }
+    return frames;
+}
+
+tv::FrameView view_of(const cv::Mat& bgra) {
+    return {bgra.data, bgra.cols, bgra.rows, static_cast<int>(bgra.step), 0.0};
+}
+
+void instance_sizes() {
+    const std::vector<cv::Mat> frames = test_frames();
     const int sizes[] = {1024, 256, 320, 384, 512, 640, 768, 896};
     std::vector<cv::Mat> reference;  // saliency at 1024, per picture
     std::printf("\n== instance mode (ISNet), 1080p frames, %d pictures ==\n",
@@ -197,8 +216,7 @@ void instance_sizes() {
         double seconds = 0, iou = 0, mad = 0;
         int count = 0, instances = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
-            const tv::FrameView view{frames[i].data, frames[i].cols, frames[i].rows,
-                                     static_cast<int>(frames[i].step), 0.0};
+            const tv::FrameView view = view_of(frames[i]);
             const double t0 = now();
             const auto inst = tv::mattecut::find_instances(src, view);
             seconds += now() - t0;
@@ -221,6 +239,111 @@ void instance_sizes() {
     }
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void isnet_steps(int rounds) {
+    const tv::Result<int> size = tv::mattecut::isnet_size_setting(std::getenv("TV_ISNET_SIZE"));
+    if (!size.ok()) {
+        std::printf("%s\n", size.error().text.c_str());
+        return;
+    }
+    double t0 = now();
+    tv::Result<tv::mattecut::InstanceSource> loaded = tv::mattecut::load_instances(*size);
+    const double load = now() - t0;
+    if (!loaded.ok()) {
+        std::printf("ISNet: %s\n", loaded.error().text.c_str());
+        return;
+    }
+    tv::mattecut::Sources sources;
+    sources.instances = std::move(*loaded);
+    tv::mattecut::Args args;
+    args.select.kind = "subject";
+    const std::vector<cv::Mat> frames = test_frames();
+    // OpenCV's threads as the program sets them for this kind (see main.cpp).
+    const int threads = cv::getNumThreads();
+    if (tv::mattecut::worker_count("subject", tv::usable_cores()) > 1) cv::setNumThreads(1);
+    enum { INPUT, ENGINE, OBJECTS, FRAME, TOTAL, STEPS };
+    static constexpr const char* NAMES[STEPS] = {"model input", "engine", "objects, colour cut",
+                                                 "guide, upsample, blur, PNG", "whole frame"};
+    std::vector<double> spent[STEPS];
+    tv::mattecut::Encoder enc;
+    std::vector<std::uint8_t> png;
+    for (int round = 0; round <= rounds; ++round) {  // round 0 warms up
+        for (const cv::Mat& f : frames) {
+            const tv::FrameView frame = view_of(f);
+            const double start = now();
+            t0 = start;
+            double step[STEPS] = {};
+            const auto done = [&](int i) {
+                const double t1 = now();
+                step[i] = t1 - t0;
+                t0 = t1;
+            };
+            const cv::Mat input = tv::mattecut::model_input(
+                frame, tv::mattecut::instance_input_spec(*sources.instances));
+            done(INPUT);
+            tv::Result<cv::Mat> map = tv::mattecut::run_map(sources.instances->net, input);
+            done(ENGINE);
+            if (!map.ok()) {
+                std::printf("ISNet: %s\n", map.error().text.c_str());
+                cv::setNumThreads(threads);
+                return;
+            }
+            cv::Mat saliency;
+            cv::min(cv::max(*map, 0.0), 1.0, saliency);
+            tv::mattecut::Instances inst =
+                tv::mattecut::with_partial_cuts(tv::mattecut::split_instances(saliency), frame);
+            done(OBJECTS);
+            tv::mattecut::MaskWork work;
+            work.area = cv::Rect(0, 0, frame.width, frame.height);
+            work.map = tv::mattecut::instances_mask(inst, inst.all);
+            work.guide = tv::mattecut::make_guide(frame, work.map.size());
+            const tv::mattecut::RawMask raw =
+                tv::mattecut::finish_mask(work, frame.width, frame.height);
+            if (!tv::mattecut::encode_frame(enc, frame, raw, args.opts, png).ok()) break;
+            done(FRAME);
+            step[TOTAL] = now() - start;
+            if (round == 0) continue;
+            for (int i = 0; i < STEPS; ++i) spent[i].push_back(step[i]);
+        }
+    }
+    cv::setNumThreads(threads);
+    std::printf(
+        "\n== subject mode's steps, ISNet %d, 1080p, %d pictures x %d rounds, %u cores ==\n", *size,
+        static_cast<int>(frames.size()), rounds, tv::usable_cores());
+    std::printf("model load and first run: %.2f s\n", load);
+    std::printf("%-28s %10s %10s\n", "step", "median s", "fastest s");
+    for (int i = 0; i < STEPS; ++i) {
+        if (spent[i].empty()) continue;
+        std::printf("%-28s %10.3f %10.3f\n", NAMES[i], median(spent[i]),
+                    *std::min_element(spent[i].begin(), spent[i].end()));
+    }
+}
+
+void subject_runs(const std::string& mattecut, const std::string& close_up) {
+    constexpr int FRAMES = 16;
+    const std::string street = tv::bench::street_clip(2);
+    std::printf("\n== mattecut subject, %d frames of 1080p, %u cores ==\n", FRAMES,
+                tv::usable_cores());
+    std::printf("%-12s %10s %10s %10s\n", "clip", "seconds", "s / frame", "peak MB");
+    const std::pair<const char*, std::string> clips[] = {{"street", street},
+                                                         {"close-up", close_up}};
+    // Frames at 30 fps: the range ends half a frame after the 16th.
+    const std::string to = std::to_string((FRAMES - 0.5) / 30.0);
+    for (const auto& [name, clip] : clips) {
+        if (clip.empty()) continue;
+        const tv::bench::TimedRun r =
+            tv::bench::timed_run({mattecut, clip, "0", to, R"({"kind":"subject"})", "{}"}, false);
+        std::printf("%-12s %10.2f %10.3f %10.0f%s\n", name, r.seconds, r.seconds / FRAMES,
+                    r.peak_kib / 1024.0, r.status == 0 ? "" : "  (FAILED)");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -229,6 +352,7 @@ int main(int argc, char** argv) {
     const int short_s = argc > 1 ? std::atoi(argv[1]) : 10;
     const int long_s = argc > 2 ? std::atoi(argv[2]) : 60;
     const std::string parts = argc > 3 ? argv[3] : "ffmpeg,split,memory,instances";
+    const int rounds = argc > 4 ? std::atoi(argv[4]) : 4;
     const auto part = [&](const std::string& name) {
         return ("," + parts + ",").find("," + name + ",") != std::string::npos;
     };
@@ -258,5 +382,7 @@ int main(int argc, char** argv) {
     if (part("split")) time_split(clip);
     if (part("memory")) memory(mattecut, clip, short_s, long_clip, long_s);
     if (part("instances")) instance_sizes();
+    if (part("isnet")) isnet_steps(std::max(1, rounds));
+    if (part("subject")) subject_runs(mattecut, clip);
     return 0;
 }
