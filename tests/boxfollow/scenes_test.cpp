@@ -119,6 +119,24 @@ TEST(Scenes, ALookAlikeCrossingInFrontDoesNotTakeTheBox) {
     }
 }
 
+TEST(Scenes, AFaceBouncingOffTheEdgesIsFollowedThroughItsTurns) {
+    // A face going 30 px a frame, turning at both sides of the picture (frames 22, 44, 66 and 88
+    // reverse it): each turn is a move 0.6 face heights off the course it had.
+    const Scene s = fast_scene();
+    const Followed f = follow(s);
+    ASSERT_EQ(f.r.status, 0) << f.r.err;
+    EXPECT_EQ(f.tracks.size(), static_cast<std::size_t>(s.frames)) << f.r.out;
+    EXPECT_EQ(f.r.lines.size(), f.tracks.size()) << f.r.out;  // no "lost"
+    int confident = 0;
+    for (const Track& t : f.tracks) {
+        const int n = frame_at(s, t.t);
+        confident += t.conf >= 0.3;
+        EXPECT_GE(iou(pixels(s, t), *truth(s, n, s.target)), 0.5) << "frame " << n;
+    }
+    // The look is scored on the box; a stray picture may fall below 0.3 (frame 2 at 0.19).
+    EXPECT_GE(confident, s.frames - 5) << f.r.out;
+}
+
 TEST(Scenes, AManGoingBehindASignIsNotSwappedForAPasserBy) {
     // opencv-doc's street video backward from 79 s: the bald man is crossed by a man in black at
     // 72.9 to 72.4 s and goes behind the sign on the lamp post at 71.3 s, while the man in black

@@ -29,8 +29,12 @@ constexpr double COURSE_CONF = 0.7;
 // a sign, conf 0.5, onto a man in black 0.6 box sizes off course in one picture, conf 1). A target
 // in plain view may turn sharply: the fast composite's bounces go further off course than this.
 constexpr double JUMP_LIMIT = 0.35;
-// The course: the mean motion per tracked picture, this share from the newest move.
-constexpr double COURSE_RATE = 0.5;
+// The course: the motion per tracked picture, the least-squares line through the centres of the
+// last COURSE_SPAN boxes seen whole (and uncontested). CSRT's boxes are whole pixels: on the
+// look-alike scene (a target going 2 px a picture, pictures 10 to 60) half of the newest move plus
+// half of the course before, as it was, read 1.68 to 2.65 px (sd 0.22), the line through five
+// centres 1.74 to 2.22 (sd 0.12).
+constexpr int COURSE_SPAN = 5;
 // While the target is only partly seen (its confidence from one side of its look, PART_CONF at
 // most), the course is kept as it was at the last sighting of its whole look, and a box more than
 // PART_STRAY (box widths across, heights along) from where that course puts it has gone over to
@@ -89,6 +93,59 @@ constexpr double DRIFT_LIMIT = 0.5;
 // without visible lag on a zoom of 0.8 % per frame.
 constexpr double SIZE_LEVEL = 0.3;
 constexpr double SIZE_TREND = 0.1;
+
+// The centres (pixels) of the last boxes seen whole, each with the number of the picture it was
+// seen on, newest last; and a move off the course taken while the target was plainly seen, which
+// the next move either repeats (the target turned) or not.
+struct Course {
+    std::array<cv::Point2d, COURSE_SPAN> at{};
+    std::array<long, COURSE_SPAN> picture{};
+    int n = 0;
+    std::optional<cv::Point2d> turn;  // that move
+    cv::Point2d turn_at;              // the centre it led to
+    long turn_picture = 0;
+};
+
+void course_add(Course& c, long picture, const cv::Point2d& centre) {
+    if (c.n == COURSE_SPAN) {
+        std::rotate(c.at.begin(), c.at.begin() + 1, c.at.end());
+        std::rotate(c.picture.begin(), c.picture.begin() + 1, c.picture.end());
+        --c.n;
+    }
+    c.at[c.n] = centre;
+    c.picture[c.n] = picture;
+    ++c.n;
+}
+
+// Keeps only the newest `keep` centres.
+void course_keep(Course& c, int keep) {
+    const int drop = std::max(0, c.n - keep);
+    std::rotate(c.at.begin(), c.at.begin() + drop, c.at.begin() + c.n);
+    std::rotate(c.picture.begin(), c.picture.begin() + drop, c.picture.begin() + c.n);
+    c.n -= drop;
+}
+
+// The least-squares slope of the centres against their picture numbers, pixels per picture; zero
+// until two pictures are held.
+cv::Point2d course_velocity(const Course& c) {
+    if (c.n < 2) return {0, 0};
+    double mt = 0;
+    cv::Point2d mp(0, 0);
+    for (int i = 0; i < c.n; ++i) {
+        mt += static_cast<double>(c.picture[i]);
+        mp += c.at[i];
+    }
+    mt /= c.n;
+    mp /= c.n;
+    double stt = 0;
+    cv::Point2d stp(0, 0);
+    for (int i = 0; i < c.n; ++i) {
+        const double dt = static_cast<double>(c.picture[i]) - mt;
+        stt += dt * dt;
+        stp += dt * (c.at[i] - mp);
+    }
+    return stt > 0 ? stp / stt : cv::Point2d(0, 0);
+}
 
 struct SizeFilter {
     bool ready = false;
@@ -228,6 +285,8 @@ struct Tracker {
     double seen_conf = 1;             // the confidence at `good`
     double vx = 0, vy = 0;            // the course, in pixels per tracked picture
     bool course = false;              // vx, vy hold at least one move
+    Course line;                      // what vx, vy are measured from
+    long pictures = 0;                // pictures given so far
     cv::Mat seed_look, recent_look;   // sample_patch of the target (colour)
     double shrinkx = 1, shrinky = 1;  // reported box / CSRT's box, below 1 for tiny seeds
     SizeFilter size;
@@ -463,12 +522,17 @@ Box with_size(const Box& centre_of, const std::array<double, 2>& wh) {
     return {cx - wh[0] / 2, cy - wh[1] / 2, wh[0], wh[1]};
 }
 
+cv::Point2d centre_px(const Box& b, int width, int height) {
+    return {(b.x + b.w / 2) * width, (b.y + b.h / 2) * height};
+}
+
 std::optional<Observation> first_picture(Tracker& t, const Picture& p) {
     if (!finite_box(t.seed)) return std::nullopt;
     t.seed_look = sample_patch(p.bgr, look_box(t.seed, p.width(), p.height()));
     if (t.seed_look.empty() || !start_csrt(t, p, t.seed)) return std::nullopt;
     t.recent_look = t.seed_look.clone();
     size_reset(t.size, t.seed.w, t.seed.h);
+    course_add(t.line, t.pictures, centre_px(t.seed, p.width(), p.height()));
     // The look is the patch under this very box: a perfect match by construction.
     return Observation{t.seed, 1.0F};
 }
@@ -539,6 +603,8 @@ std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
         t.recent.back() = found;
         t.recent_n = 1;
         t.course = false;
+        t.line = Course{};
+        course_add(t.line, t.pictures, centre_px(found, p.width(), p.height()));
         t.plain = found;
         t.partial = 0;
         size_reset(t.size, found.w, found.h);
@@ -560,6 +626,7 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
     const int width = p.width(), height = p.height();
     try {
         if (!t.csrt) return first_picture(t, p);
+        ++t.pictures;
         if (t.paused) return paused_picture(t, p);
         cv::Rect r;
         const bool ok = t.csrt->update(p.bgr, r);
@@ -571,9 +638,19 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         const double dx = (proposal.x + proposal.w / 2 - t.good.x - t.good.w / 2) * width;
         const double dy = (proposal.y + proposal.h / 2 - t.good.y - t.good.h / 2) * height;
         // Until a first move is known any course is the course.
-        const double off_course = t.course ? std::hypot(dx - t.vx, dy - t.vy) /
-                                                 std::max(t.good.w * width, t.good.h * height)
-                                           : 0;
+        const double size = std::max(t.good.w * width, t.good.h * height);
+        // A move that repeats the last one taken off the course: the target turned (a face
+        // bouncing off the edge at 30 px a picture goes from +30 to -30), and the course starts
+        // again from the turn. A look-alike taking the box over shows as one move off the course
+        // (a jump), then her own.
+        const bool turned =
+            t.course && t.line.turn &&
+            std::hypot(dx - t.line.turn->x, dy - t.line.turn->y) / size <= OFF_COURSE;
+        if (turned) {
+            t.vx = t.line.turn->x;
+            t.vy = t.line.turn->y;
+        }
+        const double off_course = t.course ? std::hypot(dx - t.vx, dy - t.vy) / size : 0;
         const bool part_seen = conf <= PART_CONF && t.course;
         if (!ok || conf <= GONE_CONF || (off_course > JUMP_LIMIT && t.seen_conf < COURSE_CONF) ||
             (off_course > OFF_COURSE && conf < COURSE_CONF) ||
@@ -588,10 +665,26 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
             t.partial = 0;
         }
         if (!part_seen && (t.contest == 0 || !t.course)) {
-            const double rate = t.course ? COURSE_RATE : 1;
-            t.vx = rate * dx + (1 - rate) * t.vx;
-            t.vy = rate * dy + (1 - rate) * t.vy;
-            t.course = true;
+            const cv::Point2d centre = centre_px(proposal, width, height);
+            if (turned) {
+                // The course starts again where the target turned.
+                course_keep(t.line, 1);
+                course_add(t.line, t.line.turn_picture, t.line.turn_at);
+            }
+            if (t.course && !turned && off_course > OFF_COURSE) {
+                // Taken because the target was plainly seen, but not yet part of the course: a
+                // turn if the next move repeats it, else a one-picture slip.
+                t.line.turn = cv::Point2d(dx, dy);
+                t.line.turn_at = centre;
+                t.line.turn_picture = t.pictures;
+            } else {
+                t.line.turn.reset();
+                course_add(t.line, t.pictures, centre);
+            }
+            const cv::Point2d v = course_velocity(t.line);
+            t.vx = v.x;
+            t.vy = v.y;
+            t.course = t.line.n >= 2;
         }
         t.good = proposal;
         std::rotate(t.recent.begin(), t.recent.begin() + 1, t.recent.end());
