@@ -94,9 +94,9 @@ TEST(Scenes, ConfidenceFallsWhenTheTargetIsReplacedByBackground) {
 }
 
 TEST(Scenes, ALookAlikeCrossingInFrontDoesNotTakeTheBox) {
-    // Two crossings mid-way, following either one. (The bench's look-alike passing in front, lower
-    // and larger, is not here: on some encodings of it the box still ends nearer her.)
-    for (const Scene& s : {crossing_scene(false), crossing_scene(true)}) {
+    // Two crossings mid-way, following either one; and a look-alike passing in front, lower and
+    // larger, which hides the target for a few frames and dragged the box onto herself.
+    for (const Scene& s : {crossing_scene(false), crossing_scene(true), passing_scene()}) {
         SCOPED_TRACE(s.name);
         const int other = 1 - s.target;
         const Followed f = follow(s);

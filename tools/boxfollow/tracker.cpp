@@ -33,8 +33,11 @@ constexpr double JUMP_LIMIT = 0.35;
 // last COURSE_SPAN boxes seen whole (and uncontested). CSRT's boxes are whole pixels: on the
 // look-alike scene (a target going 2 px a picture, pictures 10 to 60) half of the newest move plus
 // half of the course before, as it was, read 1.68 to 2.65 px (sd 0.22), the line through five
-// centres 1.74 to 2.22 (sd 0.12).
-constexpr int COURSE_SPAN = 5;
+// centres 1.74 to 2.22 (sd 0.12), through ten 1.87 to 2.07 (sd 0.04). Ten: the box of a target
+// seen in part is put on this course (`coasted`), so its error grows with the time hidden; with
+// five, a face half covered for 27 pictures was shown 16 px too high (lowest IoU 0.76 to 0.65),
+// with ten 0.75. Fifteen ended the dark-jacket man on the street video 10 s early.
+constexpr int COURSE_SPAN = 10;
 // While the target is only partly seen (its confidence from one side of its look, PART_CONF at
 // most), the course is kept as it was at the last sighting of its whole look, and a box more than
 // PART_STRAY (box widths across, heights along) from where that course puts it has gone over to
@@ -549,6 +552,17 @@ bool on_course(const Tracker& t, const Box& found, int width, int height) {
     return std::hypot(dx / (t.good.w * width), dy / (t.good.h * height)) <= JUMP_LIMIT;
 }
 
+// Where the course the target had when last seen whole puts it now, while it is seen only in
+// part: what is reported then, not CSRT's box, which slides onto whatever covers the target. A
+// look-alike passing in front, a little lower and larger, dragged CSRT's box 26 px (0.17 box
+// widths) her way and 14 px down in 8 pictures, at a partial confidence of 0.35 to 0.39, onto
+// more of her than of the target; the box on the course stayed on the target (lowest IoU 0.31 to
+// 0.60, no switch).
+Box coasted(const Tracker& t, int width, int height) {
+    const double n = t.partial;
+    return {t.plain.x + n * t.vx / width, t.plain.y + n * t.vy / height, t.plain.w, t.plain.h};
+}
+
 // Whether a proposal seen only in part has strayed from the course the target had when last seen
 // whole (see PART_STRAY).
 bool strayed(const Tracker& t, const Box& proposal, int width, int height) {
@@ -697,8 +711,12 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
                 cv::addWeighted(t.recent_look, 1 - REFRESH_RATE, now, REFRESH_RATE, 0,
                                 t.recent_look);
         }
-        t.shown = with_size(proposal, size_update(t.size, proposal.w, proposal.h));
-        return Observation{t.shown, static_cast<float>(conf)};
+        t.shown = with_size(part_seen ? coasted(t, width, height) : proposal,
+                            size_update(t.size, proposal.w, proposal.h));
+        // Scored where it is reported: once the target is wholly hidden there, the box says so.
+        const double shown_conf =
+            part_seen ? std::min(look_conf(t, p.bgr, t.shown), PART_CONF) : conf;
+        return Observation{t.shown, static_cast<float>(shown_conf)};
     } catch (const cv::Exception&) {
         return std::nullopt;
     }

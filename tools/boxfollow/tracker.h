@@ -12,7 +12,9 @@
 // - the refreshed look counts only where the seed's own look still finds something of the target,
 //   so a box left on an occluder does not keep a high confidence by learning the occluder;
 // - the reported size is smoothed (level and trend on the log of width and height), so a target
-//   of constant size does not pump and a zoom is followed without lag; the centre is CSRT's own.
+//   of constant size does not pump and a zoom is followed without lag; the centre is CSRT's own
+//   while the target is seen whole, and on the target's course (a line fitted to its last
+//   centres) while it is seen only in part.
 // Boxes are picture coordinates (fractions, origin top-left).
 #pragma once
 
