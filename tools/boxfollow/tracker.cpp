@@ -79,17 +79,20 @@ constexpr double RIVAL_APART = 0.5;
 constexpr double RIVAL_REACH = 1.5;
 constexpr double RIVAL_RISE = 0.5;
 constexpr double RIVAL_DIP = 0.4;
-// While a look-alike is beside it (and CONTEST_HOLD pictures after: while two people overlap,
+// While a look-alike is beside it (and CONTEST_HOLD seconds after: while two people overlap,
 // neither stands beside the other), the target keeps the course it had before: CSRT's box goes
 // over to whichever of the two fits its model better, and the look cannot tell two men in dark
-// jackets and jeans apart. A box whose move over the last DRIFT_SPAN pictures is more than
+// jackets and jeans apart. A box whose move over the last DRIFT_SPAN seconds is more than
 // DRIFT_LIMIT (box widths across, heights along) off what that course gives has left the target:
 // the tracker pauses, and restarts only once the two stand apart; the course and the look are not
 // refreshed meanwhile. On the street video a man's box kept within 0.28 of his course over 54
 // pictures beside others, and was 0.67 off in the picture it went over to a man crossing him the
-// other way.
-constexpr int CONTEST_HOLD = 5;
-constexpr int DRIFT_SPAN = 3;
+// other way. Both windows were measured on that video's 10 pictures a second (5 and 3 pictures)
+// and hold as times at the 25 a second of the composite scenes (about 12 and 8 pictures).
+constexpr double CONTEST_HOLD = 0.5;
+constexpr double DRIFT_SPAN = 0.3;
+// The most pictures the drift window holds (0.3 s at 50 pictures a second).
+constexpr int RECENT_MAX = 16;
 constexpr double DRIFT_LIMIT = 0.5;
 // Size smoothing (level and trend of log width and log height): measured on the constant-size and
 // the pan-and-zoom scenes, 0.3 and 0.1 cut the frame-to-frame size change to about a third
@@ -294,8 +297,10 @@ struct Tracker {
     double shrinkx = 1, shrinky = 1;  // reported box / CSRT's box, below 1 for tiny seeds
     SizeFilter size;
     int contest = 0;                       // pictures left of the current contest (0: none)
-    std::array<Box, DRIFT_SPAN> recent{};  // the last accepted boxes, newest last
+    std::array<Box, RECENT_MAX> recent{};  // the last accepted boxes, newest last
     int recent_n = 0;                      // how many of them are held
+    std::optional<double> last_time;       // the time of the previous picture
+    double gap = 0.1;                      // the time between the last two pictures
     Box plain;                             // the last accepted box with the whole look seen
     int partial = 0;                       // pictures accepted since `plain`
 };
@@ -536,6 +541,7 @@ std::optional<Observation> first_picture(Tracker& t, const Picture& p) {
     t.recent_look = t.seed_look.clone();
     size_reset(t.size, t.seed.w, t.seed.h);
     course_add(t.line, t.pictures, centre_px(t.seed, p.width(), p.height()));
+    t.last_time = p.time;
     // The look is the patch under this very box: a perfect match by construction.
     return Observation{t.seed, 1.0F};
 }
@@ -576,26 +582,30 @@ bool strayed(const Tracker& t, const Box& proposal, int width, int height) {
     return std::hypot(dx, dy) > PART_STRAY;
 }
 
+// A span of time as a number of pictures at the current cadence, 1 to RECENT_MAX.
+int in_pictures(const Tracker& t, double seconds) {
+    return std::clamp(static_cast<int>(std::lround(seconds / t.gap)), 1, RECENT_MAX);
+}
+
 // Updates the contest state for a proposal and says whether the proposal has left the course the
 // target had when a look-alike came beside it (see DRIFT_LIMIT).
 bool drifted(Tracker& t, const Box& proposal, const cv::Mat& bgr) {
-    if (rival_beside(bgr, proposal, t.recent_look)) t.contest = CONTEST_HOLD + 1;
+    if (rival_beside(bgr, proposal, t.recent_look)) t.contest = in_pictures(t, CONTEST_HOLD) + 1;
     if (t.contest == 0) return false;
     --t.contest;
     // Until a first move is known (a fresh start) there is no course to keep.
     if (!t.course) return false;
     const int width = bgr.cols, height = bgr.rows;
     // The move over the last few pictures against what the course gives for them.
-    const Box& from = t.recent[DRIFT_SPAN - t.recent_n];
+    const int n = std::min(t.recent_n, in_pictures(t, DRIFT_SPAN));
+    const Box& from = t.recent[RECENT_MAX - n];
     const double dx =
-        ((proposal.x + proposal.w / 2 - from.x - from.w / 2) * width - t.recent_n * t.vx) /
-        (from.w * width);
-    const double dy =
-        ((proposal.y + proposal.h / 2 - from.y - from.h / 2) * height - t.recent_n * t.vy) /
-        (from.h * height);
+        ((proposal.x + proposal.w / 2 - from.x - from.w / 2) * width - n * t.vx) / (from.w * width);
+    const double dy = ((proposal.y + proposal.h / 2 - from.y - from.h / 2) * height - n * t.vy) /
+                      (from.h * height);
     if (std::hypot(dx, dy) <= DRIFT_LIMIT) return false;
     // The box went over to the look-alike: the two are still together.
-    t.contest = CONTEST_HOLD;
+    t.contest = in_pictures(t, CONTEST_HOLD);
     return true;
 }
 
@@ -641,6 +651,10 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
     try {
         if (!t.csrt) return first_picture(t, p);
         ++t.pictures;
+        // The cadence of the pictures the tracker is given (every frame, or every MAX_TRACK_GAP).
+        if (t.last_time && std::abs(p.time - *t.last_time) > 0)
+            t.gap = std::abs(p.time - *t.last_time);
+        t.last_time = p.time;
         if (t.paused) return paused_picture(t, p);
         cv::Rect r;
         const bool ok = t.csrt->update(p.bgr, r);
@@ -703,7 +717,7 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         t.good = proposal;
         std::rotate(t.recent.begin(), t.recent.begin() + 1, t.recent.end());
         t.recent.back() = proposal;
-        t.recent_n = std::min(t.recent_n + 1, DRIFT_SPAN);
+        t.recent_n = std::min(t.recent_n + 1, RECENT_MAX);
         t.seen_conf = conf;
         if (conf >= REFRESH_CONF && t.contest == 0) {
             const cv::Mat now = sample_patch(p.bgr, look_box(proposal, width, height));
