@@ -503,13 +503,24 @@ void faces_by_size() {
     std::vector<std::string> more;
     for (const char* name :
          {"chelsea.png", "rocket.jpg", "horse.png", "coffee.png", "motorcycle_right.png",
-          "hubble_deep_field.jpg", "retina.jpg", "ihc.png"})
+          "hubble_deep_field.jpg", "retina.jpg", "ihc.png", "coins.png", "moon.png", "page.png",
+          "color.png", "cell.png", "microaneurysms.png", "clock_motion.png"})
         more.push_back(sk + name);
-    // Not basketball1.png: a man's face, 90 px tall at 1080p.
-    for (const char* name :
-         {"baboon.jpg", "HappyFish.jpg", "smarties.png", "starry_night.jpg", "squirrel_cls.jpg",
-          "butterfly.jpg", "orange.jpg", "board.jpg", "stuff.jpg", "Blender_Suzanne1.jpg",
-          "aero3.jpg", "graf1.png", "leuvenA.jpg", "box_in_scene.png", "pic3.png"})
+    // Not basketball1.png (a man's face, 90 px tall at 1080p), graf3.png (cartoon faces) or
+    // left01.jpg (a man behind a chessboard).
+    for (const char* name : {"baboon.jpg",       "HappyFish.jpg",
+                             "smarties.png",     "starry_night.jpg",
+                             "squirrel_cls.jpg", "butterfly.jpg",
+                             "orange.jpg",       "board.jpg",
+                             "stuff.jpg",        "Blender_Suzanne1.jpg",
+                             "aero3.jpg",        "graf1.png",
+                             "leuvenA.jpg",      "box_in_scene.png",
+                             "pic3.png",         "apple.jpg",
+                             "aloeL.jpg",        "blox.jpg",
+                             "chicky_512.png",   "ela_original.jpg",
+                             "leuvenB.jpg",      "licenseplate_motion.jpg",
+                             "pic1.png",         "pic5.png",
+                             "rubberwhale1.png", "notes.png"})
         more.push_back(cvdata + name);
     int wrong_sharp = 0, wrong_h264 = 0, scaled = 0;
     for (const std::string& path : more) {

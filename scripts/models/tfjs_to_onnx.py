@@ -236,16 +236,18 @@ class Converter:
         self.conv_common(node, self.data_input(node, 0), filt, depthwise=True)
 
     def fused(self, node, depthwise):
-        """A convolution with its bias and, optionally, a ReLU folded in by the TF.js converter."""
+        """A convolution with its bias and, optionally, a ReLU or a PReLU (whose slopes are the
+        fourth input) folded in by the TF.js converter."""
         ops = node.get("attr", {}).get("fused_ops", {}).get("list", {}).get("s", [])
         ops = [base64.b64decode(o).decode() for o in ops]
-        if ops not in (["BiasAdd"], ["BiasAdd", "Relu"]) or len(node["input"]) != 3:
+        if not ((ops in (["BiasAdd"], ["BiasAdd", "Relu"]) and len(node["input"]) == 3) or
+                (ops == ["BiasAdd", "Prelu"] and len(node["input"]) == 4)):
             fail("%s: fused ops %s" % (node["name"], ops))
         filt, bias = self.const(node["input"][1]), self.const(node["input"][2])
         if filt is None or filt.ndim != 4 or bias is None:
             fail("%s: the filter and bias must be constants" % node["name"])
         final = node["name"]
-        relu = ops[-1] == "Relu"
+        relu = ops[-1] in ("Relu", "Prelu")
         conv_name = final + "/conv" if relu else final
         self.conv_common(dict(node, name=conv_name), self.data_input(node, 0), filt, depthwise)
         conv = self.made_by[self.tensor[conv_name]]
@@ -254,10 +256,27 @@ class Converter:
             fail("%s: bias of %d values for %d channels" % (node["name"], bias.size, channels))
         conv.input.append(self.add_init(final + "/bias", np.broadcast_to(
             bias.reshape(-1).astype(np.float32), [channels]).copy()))
-        if relu:
+        if ops[-1] == "Prelu":
+            self.prelu(final, conv_name, node["input"][3])
+        elif relu:
             self.emit("Relu", [self.tensor[conv_name]], self.out_name(final))
             self.shapes[final] = self.shapes[conv_name]
             self.tensor[final] = self.out_name(final)
+
+    def prelu(self, name, x, slopes_name):
+        """x where positive, else the channel's slope times x (a constant per channel)."""
+        slopes = self.const(slopes_name)
+        channels = self.shapes[x][3]
+        if slopes is None or slopes.size not in (1, channels):
+            fail("%s: the slopes must be a constant per channel" % name)
+        slope = self.add_init(name + "/slope", np.broadcast_to(
+            slopes.reshape(-1).astype(np.float32), [channels]).reshape(channels, 1, 1).copy())
+        self.emit("PRelu", [self.tensor[x], slope], self.out_name(name))
+        self.shapes[name] = self.shapes[x]
+        self.tensor[name] = self.out_name(name)
+
+    def Prelu(self, node):
+        self.prelu(node["name"], self.data_input(node, 0), node["input"][1])
 
     def FusedConv2D(self, node):
         self.fused(node, depthwise=False)
@@ -465,6 +484,28 @@ class Converter:
         six = self.add_init(node["name"] + "/six", np.array([6], dtype=np.float32))
         self.emit("Mul", [half, six], self.out_name(node["name"]))
         self.shapes[node["name"]] = self.shapes[x]
+        self.tensor[node["name"]] = self.out_name(node["name"])
+
+    def MaxPool(self, node):
+        self.check_nhwc(node)
+        x = self.data_input(node, 0)
+        n, h, w, c = self.shapes[x]
+        ksize, strides = attr(node, "ksize"), attr(node, "strides")
+        if ksize[0] != 1 or ksize[3] != 1 or strides[0] != 1 or strides[3] != 1:
+            fail("%s: pooling over batch or channels" % node["name"])
+        padding = attr(node, "padding")
+        if padding == "SAME":
+            top, bottom, oh = same_pads(h, ksize[1], strides[1], 1)
+            left, right, ow = same_pads(w, ksize[2], strides[2], 1)
+        elif padding == "VALID":
+            top = bottom = left = right = 0
+            oh = (h - ksize[1]) // strides[1] + 1
+            ow = (w - ksize[2]) // strides[2] + 1
+        else:
+            fail("%s: padding %s" % (node["name"], padding))
+        self.emit("MaxPool", [self.tensor[x]], self.out_name(node["name"]),
+                  kernel_shape=ksize[1:3], strides=strides[1:3], pads=[top, left, bottom, right])
+        self.shapes[node["name"]] = [n, oh, ow, c]
         self.tensor[node["name"]] = self.out_name(node["name"])
 
     def AvgPool(self, node):

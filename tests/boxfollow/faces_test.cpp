@@ -1,15 +1,18 @@
 // Face seeds on real pictures from Debian packages (used in place, turned into short clips with
 // the ffmpeg program at test time): a face at the seed time, a face only at a later candidate
 // time, a person without a visible face, nobody, the choice among several faces, a missing
-// model; and on 1080p frames made from them, faces 24 px tall, and a face beside texture that
-// looks like one.
+// model; and on 1080p frames made from them, faces 24 px tall (also after H.264 at default
+// quality), a face beside texture that looks like one, and texture alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "boxfollow/detectors.h"
@@ -58,6 +61,34 @@ tv::boxfollow::Picture picture_of(const cv::Mat& bgr) {
     p.bgr = bgr;
     cv::cvtColor(bgr, p.grey, cv::COLOR_BGR2GRAY);
     return p;
+}
+
+// A 1080p frame after a round trip through H.264 at libx264's default quality, decoded by the
+// tool's own grabber at full size; empty when that fails.
+tv::boxfollow::Picture through_h264(const std::string& name, const cv::Mat& bgr) {
+    const std::string clip = make_clip_from_frames(
+        name, RawSpec{bgr.cols, bgr.rows, 10, 1},
+        [&](int, std::uint8_t* rgb) {
+            cv::Mat out(bgr.rows, bgr.cols, CV_8UC3, rgb);
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
+        },
+        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "h264-default-1");
+    tv::boxfollow::Picture p;
+    if (clip.empty()) return p;
+    tv::Result<tv::GrabberPtr> g = tv::open_grabber(clip, tv::boxfollow::FACE_DETAIL_SIDE);
+    if (!g.ok()) return p;
+    const tv::Result<std::optional<tv::FrameView>> view = tv::grab(**g, 0);
+    if (!view.ok() || !*view || !tv::boxfollow::to_picture(**view, p).ok()) return {};
+    return p;
+}
+
+// The face search on a 1080p frame as the tool runs it: analysed at 960 x 540, tiles on the frame.
+tv::Result<std::vector<tv::boxfollow::Box>> search_1080p(tv::boxfollow::Detector& d,
+                                                         const cv::Mat& frame) {
+    cv::Mat small;
+    cv::resize(frame, small, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
+    const tv::boxfollow::Picture full = picture_of(frame);
+    return tv::boxfollow::find_faces(d, picture_of(small), [&] { return &full; });
 }
 
 std::string face_seed(double at, const std::string& extra = "") {
@@ -209,7 +240,8 @@ TEST(Faces, AFailedNetworkRunIsNoDetectionAndItsTextIsKept) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     std::filesystem::copy_file(built / tv::FACE_FULL_MODEL, dir / tv::BLAZEFACE_MODEL);
-    for (const std::string_view name : {tv::FACE_FULL_MODEL, tv::NANODET_MODEL})
+    for (const std::string_view name :
+         {tv::FACE_FULL_MODEL, tv::FACE_MESH_MODEL, tv::NANODET_MODEL})
         std::filesystem::create_symlink(built / name, dir / name);
     const std::string clip = still("cat.mp4", CAT);
     ASSERT_FALSE(clip.empty());
@@ -318,5 +350,56 @@ TEST(Faces, TilesTellAFaceFromAHeadlight) {
         ASSERT_EQ(found.size(), 1u) << listed(found);
         const tv::boxfollow::Box& b = found[0];
         EXPECT_TRUE(truth.contains(cv::Point2d((b.x + b.w / 2) * 1920, (b.y + b.h / 2) * 1080)));
+    }
+}
+
+TEST(Faces, A24PxFaceAfterH264AtDefaultQuality) {
+    // Messi's face 24 px tall on the coffee table, through H.264 at libx264's default quality:
+    // the second look's crops see it only fairly (a mean of about 0.42, under the 0.45 it needs
+    // alone), and the face mesh network's flag (about 1.0) makes it a face.
+    tv::Result<tv::boxfollow::Detector> loaded = tv::boxfollow::load_face_detector();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+    cv::Rect2d truth;
+    const cv::Mat frame = face_picture(3, 24, 3, 1920, 1080, 1003, truth);
+    const tv::boxfollow::Picture decoded = through_h264("face24-h264-3.mp4", frame);
+    ASSERT_FALSE(decoded.bgr.empty());
+    const tv::Result<std::vector<tv::boxfollow::Box>> found = search_1080p(*loaded, decoded.bgr);
+    ASSERT_TRUE(found.ok()) << found.error().text;
+    ASSERT_EQ(found->size(), 1u);
+    const tv::boxfollow::Box& b = found->front();
+    EXPECT_TRUE(truth.contains(cv::Point2d((b.x + b.w / 2) * 1920, (b.y + b.h / 2) * 1080)));
+    EXPECT_GT(b.h * 1080, 12);
+    EXPECT_LT(b.h * 1080, 48);
+}
+
+TEST(Faces, TextureThatTheSecondLookAloneTookForAFace) {
+    // Debian's test pictures of things scaled to cover a 1080p frame: a patch on a circuit board
+    // after H.264 (tile score 0.52, second look 0.52) and a dark patch on the grey box_in_scene
+    // picture (0.49 and 0.45) pass the second look's mean alone, but the face mesh network's flag
+    // on them is at most 0.2 and BlazeFace's score is not sure either: no face.
+    tv::Result<tv::boxfollow::Detector> loaded = tv::boxfollow::load_face_detector();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+    const std::string data = "/usr/share/doc/opencv-doc/examples/data/";
+    struct Row {
+        const char* name;
+        bool h264;
+    };
+    for (const Row row : {Row{"board.jpg", true}, Row{"box_in_scene.png", false}}) {
+        SCOPED_TRACE(row.name);
+        const cv::Mat src = cv::imread(data + row.name, cv::IMREAD_COLOR);
+        ASSERT_FALSE(src.empty());
+        const double k = std::max(1920.0 / src.cols, 1080.0 / src.rows);
+        cv::Mat big;
+        cv::resize(src, big, cv::Size(), k, k, cv::INTER_CUBIC);
+        cv::Mat frame = big(cv::Rect((big.cols - 1920) / 2, (big.rows - 1080) / 2, 1920, 1080));
+        if (row.h264) {
+            frame = through_h264(std::string("noface-") + row.name + ".mp4", frame.clone()).bgr;
+            ASSERT_FALSE(frame.empty());
+        }
+        const tv::Result<std::vector<tv::boxfollow::Box>> found = search_1080p(*loaded, frame);
+        ASSERT_TRUE(found.ok()) << found.error().text;
+        for (const tv::boxfollow::Box& b : *found)
+            ADD_FAILURE() << "a face at " << b.x * 1920 << ", " << b.y * 1080 << ", " << b.h * 1080
+                          << " px tall";
     }
 }

@@ -151,11 +151,17 @@ def sparse_to_dense(indices, shape, values, default):
     return out
 
 
-def fused(x, f, bias, node, kind):
+def prelu(x, slopes):
+    return np.where(x >= 0, x, x * slopes.reshape(-1))
+
+
+def fused(x, f, bias, node, kind, slopes=None):
     ops = [base64.b64decode(o).decode() for o in node["attr"]["fused_ops"]["list"].get("s", [])]
-    if ops not in (["BiasAdd"], ["BiasAdd", "Relu"]):
+    if ops not in (["BiasAdd"], ["BiasAdd", "Relu"], ["BiasAdd", "Prelu"]):
         raise SystemExit("reference: fused ops %s" % ops)
     r = kind(x, f, node) + bias
+    if ops[-1] == "Prelu":
+        return prelu(r, slopes)
     return np.maximum(r, 0) if ops[-1] == "Relu" else r
 
 
@@ -189,7 +195,8 @@ def evaluate(model_path, image, outputs=None):
         elif op == "DepthwiseConv2dNative":
             r = depthwise(value(ins[0]), value(ins[1]), node)
         elif op == "_FusedConv2D":
-            r = fused(value(ins[0]), value(ins[1]), value(ins[2]), node, conv)
+            slopes = value(ins[3]) if len(ins) > 3 else None
+            r = fused(value(ins[0]), value(ins[1]), value(ins[2]), node, conv, slopes)
         elif op == "FusedDepthwiseConv2dNative":
             r = fused(value(ins[0]), value(ins[1]), value(ins[2]), node, depthwise)
         elif op == "DepthToSpace":
@@ -212,6 +219,8 @@ def evaluate(model_path, image, outputs=None):
             r = avg_pool(value(ins[0]), node)
         elif op == "ResizeBilinear":
             r = resize_bilinear(value(ins[0]), value(ins[1]), node)
+        elif op == "Prelu":
+            r = prelu(value(ins[0]), value(ins[1]))
         elif op == "LeakyRelu":
             x = value(ins[0])
             r = np.where(x >= 0, x, x * np.float32(attr(node, "alpha", 0.2)))

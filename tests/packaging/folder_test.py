@@ -31,6 +31,7 @@ class MovedFolder(unittest.TestCase):
             (tools + "models/isnet.onnx", "file"),
             (tools + "models/blazeface.onnx", "file"),
             (tools + "models/face-full.onnx", "file"),
+            (tools + "models/face-mesh.onnx", "file"),
             (tools + "models/nanodet.onnx", "file"),
             ("share/applications/%s.desktop" % APP_ID, "file"),
             ("share/metainfo/%s.metainfo.xml" % APP_ID, "file"),

@@ -34,11 +34,29 @@ constexpr float FACE_SCORE = 0.73F;
 constexpr std::array<float, FACE_TILES.size()> TILE_SCORES = {0.5F, 0.45F};
 constexpr float FACE_OVERLAP = 0.3F;
 // The second look: the mean over the crop sizes of its best score for a face of about the size
-// found (CONFIRM_SMALLEST to CONFIRM_LARGEST times it). On the bench's 24 px faces (tile scores
-// from 0.3 down, so that texture reached it too) the best candidate of every face found scored
-// at least 0.47 sharp and 0.51 after H.264, and texture at most 0.38 (two real faces after H.264
-// scored 0.39 and 0.42, and are missed).
+// found (CONFIRM_SMALLEST to CONFIRM_LARGEST times it). Alone it must reach CONFIRM_SURE; from
+// CONFIRM_MEAN it needs one more cue: BlazeFace's own score of at least FOUND_SURE, or a face flag
+// (the face mesh network on a crop around the face) of at least FLAG_SOME; from CONFIRM_LEAST it
+// needs a face flag of at least FLAG_SURE. Measured on the bench's faces of 16 to 32 px (sharp and
+// after H.264) against texture on the 13 pictures without a face and 23 more scaled to 1080p
+// (sharp and after H.264; tile scores from 0.4, both tile levels): texture reached a mean of 0.52
+// (a circuit board, first score 0.52, flag 0.01) and a flag of 0.99 (mean 0.33), never both;
+// after H.264 a 24 px face had a mean of 0.42 and a flag of 0.99, and every real face between
+// 0.45 and 0.55 had a first score above 0.65 or a flag above 0.5. The mean alone at 0.45 let four
+// patches of texture through on those pictures. Any of FLAG_SOME 0.2 to 0.5, FOUND_SURE 0.55 to
+// 0.65 and FLAG_SURE 0.8 to 0.9 gave the same faces and no texture. On 18 further pictures, looked
+// at only after this choice, one false face remains (a letter "o" of printed text at 1080p, mean
+// 0.62, flag 0.15), where the mean alone found two.
+constexpr float CONFIRM_SURE = 0.55F;
 constexpr float CONFIRM_MEAN = 0.45F;
+constexpr float CONFIRM_LEAST = 0.35F;
+constexpr float FOUND_SURE = 0.6F;
+constexpr float FLAG_SOME = 0.3F;
+constexpr float FLAG_SURE = 0.9F;
+// The face flag's crops, times the face found: the network was trained on a face's box enlarged
+// 1.5 times, and BlazeFace's boxes on small faces are often smaller than the face (14 px for a
+// face 24 px tall), which the wider crop still holds whole. The larger flag of the two counts.
+constexpr std::array<double, 2> FLAG_CONTEXTS = {1.5, 2};
 constexpr double CONFIRM_SMALLEST = 0.5, CONFIRM_LARGEST = 2;
 
 // NanoDet people: the lowest person probability kept, and how much two boxes may overlap (IoU)
@@ -91,7 +109,9 @@ Result<Detector> load_face_detector() {
     if (!find.ok()) return find.error();
     Result<Net> confirm = load_net(FACE_FULL_MODEL);
     if (!confirm.ok()) return confirm.error();
-    return Detector{*find, *confirm};
+    Result<Net> presence = load_net(FACE_MESH_MODEL);
+    if (!presence.ok()) return presence.error();
+    return Detector{*find, *confirm, *presence};
 }
 
 namespace {
@@ -229,32 +249,53 @@ std::vector<cv::Rect> picture_tiles(int width, int height, double share, double 
 
 namespace {
 
+// A square crop of `context` times the face's larger side around its centre (black beyond the
+// picture's edges), scaled to side x side; empty when there is nothing to look at. `want`
+// receives the crop's rectangle in picture pixels.
+cv::Mat crop_around(const cv::Mat& bgr, const cv::Rect2d& face, double context, int side,
+                    cv::Rect& want) {
+    const double size = context * std::max(face.width, face.height);
+    // A box far larger than the picture (never a tile's face) would only cost memory.
+    if (bgr.empty() || !(size >= 1) || !(size <= 4.0 * std::max(bgr.cols, bgr.rows))) return {};
+    want = cv::Rect(static_cast<int>(std::lround(face.x + face.width / 2 - size / 2)),
+                    static_cast<int>(std::lround(face.y + face.height / 2 - size / 2)),
+                    static_cast<int>(std::lround(size)), static_cast<int>(std::lround(size)));
+    const cv::Rect inside = want & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    if (inside.empty()) return {};
+    cv::Mat crop(want.size(), CV_8UC3, cv::Scalar(0, 0, 0));
+    bgr(inside).copyTo(crop(inside - want.tl()));
+    cv::Mat sized;
+    cv::resize(crop, sized, cv::Size(side, side), 0, 0,
+               crop.cols > side ? cv::INTER_AREA : cv::INTER_LINEAR);
+    return sized;
+}
+
+// A square 8-bit picture as a 1 x 3 x side x side float blob (NCHW), value = byte * scale + offset.
+cv::Mat planar_blob(const cv::Mat& rgb, double scale, double offset) {
+    cv::Mat values;
+    rgb.convertTo(values, CV_32FC3, scale, offset);
+    const int side = rgb.rows;
+    const int shape[] = {1, 3, side, side};
+    cv::Mat blob(4, shape, CV_32F);
+    const std::size_t plane = static_cast<std::size_t>(side) * side;
+    std::vector<cv::Mat> planes;
+    planes.reserve(3);
+    for (std::size_t c = 0; c < 3; ++c)
+        planes.emplace_back(side, side, CV_32F, blob.ptr<float>() + c * plane);
+    cv::split(values, planes);
+    return blob;
+}
+
 // The full-range network's best score for a face at `face`, of about its size, on a crop of
 // `context` times its size; 0 when it sees none there.
 Result<float> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, double context) {
+    cv::Rect want;
+    const cv::Mat sized = crop_around(bgr, face, context, FACE_FULL_SIZE, want);
+    if (sized.empty()) return 0.0F;
     const double side = context * std::max(face.width, face.height);
-    // A box far larger than the picture (never a tile's face) would only cost memory.
-    if (bgr.empty() || !(side >= 1) || !(side <= 4.0 * std::max(bgr.cols, bgr.rows))) return 0.0F;
-    const cv::Rect want(static_cast<int>(std::lround(face.x + face.width / 2 - side / 2)),
-                        static_cast<int>(std::lround(face.y + face.height / 2 - side / 2)),
-                        static_cast<int>(std::lround(side)), static_cast<int>(std::lround(side)));
-    const cv::Rect inside = want & cv::Rect(0, 0, bgr.cols, bgr.rows);
-    if (inside.empty()) return 0.0F;
-    cv::Mat crop(want.size(), CV_8UC3, cv::Scalar(0, 0, 0));
-    bgr(inside).copyTo(crop(inside - want.tl()));
-    cv::Mat sized, rgb, values;
-    cv::resize(crop, sized, cv::Size(FACE_FULL_SIZE, FACE_FULL_SIZE), 0, 0,
-               crop.cols > FACE_FULL_SIZE ? cv::INTER_AREA : cv::INTER_LINEAR);
+    cv::Mat rgb;
     cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);
-    rgb.convertTo(values, CV_32FC3, 2.0 / 255.0, -1.0);          // trained on -1..1
-    const int shape[] = {1, 3, FACE_FULL_SIZE, FACE_FULL_SIZE};  // NCHW
-    cv::Mat blob(4, shape, CV_32F);
-    constexpr int PLANE = FACE_FULL_SIZE * FACE_FULL_SIZE;
-    std::vector<cv::Mat> planes;
-    planes.reserve(3);
-    for (int c = 0; c < 3; ++c)
-        planes.emplace_back(FACE_FULL_SIZE, FACE_FULL_SIZE, CV_32F, blob.ptr<float>() + c * PLANE);
-    cv::split(values, planes);
+    const cv::Mat blob = planar_blob(rgb, 2.0 / 255.0, -1.0);  // trained on -1..1
 
     const Result<std::vector<cv::Mat>> run = run_net(d.confirm, blob);
     if (!run.ok()) return run_failed(FACE_FULL_MODEL, run.error());
@@ -283,16 +324,46 @@ Result<float> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face
     return best;
 }
 
+// The face mesh network's face flag for the face at `face`: the larger over FLAG_CONTEXTS.
+Result<float> face_flag(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face) {
+    float best = 0;
+    if (d.presence.empty()) return best;
+    for (const double context : FLAG_CONTEXTS) {
+        cv::Rect want;
+        const cv::Mat sized = crop_around(bgr, face, context, FACE_MESH_SIZE, want);
+        if (sized.empty()) continue;
+        cv::Mat rgb;
+        cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);
+        const cv::Mat blob = planar_blob(rgb, 1.0 / 255.0, 0.0);  // trained on 0..1
+        const Result<std::vector<cv::Mat>> run = run_net(d.presence, blob);
+        if (!run.ok()) return run_failed(FACE_MESH_MODEL, run.error());
+        const cv::Mat flag = output_of(*run, 1);
+        if (flag.empty())
+            return Error{Stage::model,
+                         std::string(FACE_MESH_MODEL) + " gave outputs of other sizes"};
+        best = std::max(best, flag.ptr<float>()[0]);
+    }
+    return best;
+}
+
 }  // namespace
 
-Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face) {
+Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face,
+                          float found_score) {
     float sum = 0;
     for (const double context : FACE_CONFIRM_CONTEXTS) {
         const Result<float> seen = seen_again(d, bgr, face, context);
         if (!seen.ok()) return seen.error();
         sum += *seen;
     }
-    return sum >= CONFIRM_MEAN * static_cast<float>(FACE_CONFIRM_CONTEXTS.size());
+    const float mean = sum / static_cast<float>(FACE_CONFIRM_CONTEXTS.size());
+    if (mean >= CONFIRM_SURE) return true;
+    if (mean < CONFIRM_LEAST) return false;
+    if (mean >= CONFIRM_MEAN && found_score >= FOUND_SURE) return true;
+    // Only the borderline faces pay for the face flag.
+    const Result<float> flag = face_flag(d, bgr, face);
+    if (!flag.ok()) return flag.error();
+    return *flag >= (mean >= CONFIRM_MEAN ? FLAG_SOME : FLAG_SURE);
 }
 
 namespace {
@@ -323,7 +394,7 @@ Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
         if (std::any_of(faces.begin(), faces.end(), overlaps) ||
             std::count_if(refused.begin(), refused.end(), overlaps) >= CONFIRM_TRIES)
             continue;
-        const Result<bool> seen = confirm_face(d, p.bgr, r);
+        const Result<bool> seen = confirm_face(d, p.bgr, r, scores[i]);
         if (!seen.ok()) return seen.error();
         (*seen ? faces : refused).push_back(r);
     }

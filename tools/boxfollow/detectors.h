@@ -14,15 +14,17 @@
 
 namespace tv::boxfollow {
 
-// The face search's two networks: BlazeFace ("back" model, 256 x 256) finds the faces, and every
-// face it finds on a tile is looked at again by MediaPipe's full-range face detector (192 x 192)
-// on a crop around it. An empty network finds (or confirms) nothing.
+// The face search's networks: BlazeFace ("back" model, 256 x 256) finds the faces, every face it
+// finds on a tile is looked at again by MediaPipe's full-range face detector (192 x 192) on crops
+// around it, and a borderline one by the face mesh's face flag. An empty network finds (or
+// confirms) nothing.
 struct Detector {
     Net find;
     Net confirm;
+    Net presence;
 };
 
-// Both networks; a Stage::model Error says which file failed and why.
+// The three networks; a Stage::model Error says which file failed and why.
 Result<Detector> load_face_detector();
 // BlazeFace on the letterboxed picture: boxes of every face, anchors decoded, overlapping boxes
 // merged.
@@ -63,9 +65,12 @@ std::vector<cv::Rect> picture_tiles(int width, int height, double share, double 
 // to 0.86 with BlazeFace on every tile size and at most 0.32 in the mean of this look. Several
 // crop sizes, because one alone let a patch of texture through at one size or another; up to 5
 // times the face, because after H.264 a 24 px face loses the detail the tight crops need (0.22 on
-// 2.5 times the face) while the wide ones still see it (0.62 on 4 and 5 times).
+// 2.5 times the face) while the wide ones still see it (0.62 on 4 and 5 times). A mean that is
+// only fair counts with a second cue: BlazeFace's own score (found_score) or the face mesh
+// network's face flag, a third network trained apart from both (see CONFIRM_SURE).
 inline constexpr std::array<double, 4> FACE_CONFIRM_CONTEXTS = {2.5, 3, 4, 5};
-Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face);
+Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face,
+                          float found_score);
 
 // Upper bodies: the people NanoDet finds (COCO's person class), each reduced to its upper body.
 // On the whole picture NanoDet (416 px) finds people from about 0.12 of the analysed picture's

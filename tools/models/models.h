@@ -68,6 +68,13 @@ inline constexpr std::string_view FACE_FULL_MODEL = "face-full.onnx";
 inline constexpr int FACE_FULL_SIZE = 192;
 inline constexpr int FACE_FULL_CELL = 4;
 
+// Face presence: the face flag of MediaPipe's face mesh, 192x192 (Apache-2.0).
+// In "image": 1x3xHxW float, RGB, values 0..1, NCHW (192 x 192 is the trained size: a face
+// upright in the middle, its detector box enlarged 1.5 times). Out "flag": 1x1x1x1, the
+// probability that the crop holds a face.
+inline constexpr std::string_view FACE_MESH_MODEL = "face-mesh.onnx";
+inline constexpr int FACE_MESH_SIZE = 192;
+
 // $TV_MODELS when set and non-empty, else the "models" folder beside the running executable (the
 // build tree), else the installed application's one copy in <bin>/../share/tavlo/tools/models.
 // Empty when the executable's folder cannot be determined.
