@@ -30,14 +30,17 @@ constexpr double COURSE_CONF = 0.7;
 // in plain view may turn sharply: the fast composite's bounces go further off course than this.
 constexpr double JUMP_LIMIT = 0.35;
 // The course: the motion per tracked picture, the least-squares line through the centres of the
-// last COURSE_SPAN boxes seen whole (and uncontested). CSRT's boxes are whole pixels: on the
-// look-alike scene (a target going 2 px a picture, pictures 10 to 60) half of the newest move plus
-// half of the course before, as it was, read 1.68 to 2.65 px (sd 0.22), the line through five
-// centres 1.74 to 2.22 (sd 0.12), through ten 1.87 to 2.07 (sd 0.04). Ten: the box of a target
-// seen in part is put on this course (`coasted`), so its error grows with the time hidden; with
-// five, a face half covered for 27 pictures was shown 16 px too high (lowest IoU 0.76 to 0.65),
-// with ten 0.75. Fifteen ended the dark-jacket man on the street video 10 s early.
-constexpr int COURSE_SPAN = 10;
+// boxes seen whole (and uncontested) over the last COURSE_SPAN seconds. CSRT's boxes are whole
+// pixels: on the look-alike scene (25 pictures a second, a target going 2 px a picture, pictures
+// 10 to 60) half of the newest move plus half of the course before, as it was, read 1.68 to
+// 2.65 px (sd 0.22), the line through five centres 1.74 to 2.22 (sd 0.12), through ten (0.4 s)
+// 1.87 to 2.07 (sd 0.04). The box of a target seen in part is put on this course (`coasted`), so
+// its error grows with the time hidden: with five centres a face half covered for 27 pictures was
+// shown 16 px too high (lowest IoU 0.76 to 0.65), with ten 0.75. On the street video (10 pictures
+// a second) 4, 6 and 10 centres gave the same counts; 15 ended the dark-jacket man 10 s early.
+constexpr double COURSE_SPAN = 0.4;
+// The most centres the course holds (COURSE_SPAN at 60 pictures a second).
+constexpr int COURSE_MAX = 24;
 // While the target is only partly seen (its confidence from one side of its look, PART_CONF at
 // most), the course is kept as it was at the last sighting of its whole look, and a box more than
 // PART_STRAY (box widths across, heights along) from where that course puts it has gone over to
@@ -104,24 +107,13 @@ constexpr double SIZE_TREND = 0.1;
 // seen on, newest last; and a move off the course taken while the target was plainly seen, which
 // the next move either repeats (the target turned) or not.
 struct Course {
-    std::array<cv::Point2d, COURSE_SPAN> at{};
-    std::array<long, COURSE_SPAN> picture{};
+    std::array<cv::Point2d, COURSE_MAX> at{};
+    std::array<long, COURSE_MAX> picture{};
     int n = 0;
     std::optional<cv::Point2d> turn;  // that move
     cv::Point2d turn_at;              // the centre it led to
     long turn_picture = 0;
 };
-
-void course_add(Course& c, long picture, const cv::Point2d& centre) {
-    if (c.n == COURSE_SPAN) {
-        std::rotate(c.at.begin(), c.at.begin() + 1, c.at.end());
-        std::rotate(c.picture.begin(), c.picture.begin() + 1, c.picture.end());
-        --c.n;
-    }
-    c.at[c.n] = centre;
-    c.picture[c.n] = picture;
-    ++c.n;
-}
 
 // Keeps only the newest `keep` centres.
 void course_keep(Course& c, int keep) {
@@ -129,6 +121,14 @@ void course_keep(Course& c, int keep) {
     std::rotate(c.at.begin(), c.at.begin() + drop, c.at.begin() + c.n);
     std::rotate(c.picture.begin(), c.picture.begin() + drop, c.picture.begin() + c.n);
     c.n -= drop;
+}
+
+// Adds a centre, keeping at most `span` (at least 2).
+void course_add(Course& c, long picture, const cv::Point2d& centre, int span) {
+    course_keep(c, std::clamp(span, 2, COURSE_MAX) - 1);
+    c.at[c.n] = centre;
+    c.picture[c.n] = picture;
+    ++c.n;
 }
 
 // The least-squares slope of the centres against their picture numbers, pixels per picture; zero
@@ -540,7 +540,7 @@ std::optional<Observation> first_picture(Tracker& t, const Picture& p) {
     if (t.seed_look.empty() || !start_csrt(t, p, t.seed)) return std::nullopt;
     t.recent_look = t.seed_look.clone();
     size_reset(t.size, t.seed.w, t.seed.h);
-    course_add(t.line, t.pictures, centre_px(t.seed, p.width(), p.height()));
+    course_add(t.line, t.pictures, centre_px(t.seed, p.width(), p.height()), 2);
     t.last_time = p.time;
     // The look is the patch under this very box: a perfect match by construction.
     return Observation{t.seed, 1.0F};
@@ -582,9 +582,9 @@ bool strayed(const Tracker& t, const Box& proposal, int width, int height) {
     return std::hypot(dx, dy) > PART_STRAY;
 }
 
-// A span of time as a number of pictures at the current cadence, 1 to RECENT_MAX.
-int in_pictures(const Tracker& t, double seconds) {
-    return std::clamp(static_cast<int>(std::lround(seconds / t.gap)), 1, RECENT_MAX);
+// A span of time as a number of pictures at the current cadence, 1 to `most`.
+int in_pictures(const Tracker& t, double seconds, int most = RECENT_MAX) {
+    return std::clamp(static_cast<int>(std::lround(seconds / t.gap)), 1, most);
 }
 
 // Updates the contest state for a proposal and says whether the proposal has left the course the
@@ -628,7 +628,7 @@ std::optional<Observation> paused_picture(Tracker& t, const Picture& p) {
         t.recent_n = 1;
         t.course = false;
         t.line = Course{};
-        course_add(t.line, t.pictures, centre_px(found, p.width(), p.height()));
+        course_add(t.line, t.pictures, centre_px(found, p.width(), p.height()), 2);
         t.plain = found;
         t.partial = 0;
         size_reset(t.size, found.w, found.h);
@@ -694,10 +694,11 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
         }
         if (!part_seen && (t.contest == 0 || !t.course)) {
             const cv::Point2d centre = centre_px(proposal, width, height);
+            const int span = in_pictures(t, COURSE_SPAN, COURSE_MAX);
             if (turned) {
                 // The course starts again where the target turned.
                 course_keep(t.line, 1);
-                course_add(t.line, t.line.turn_picture, t.line.turn_at);
+                course_add(t.line, t.line.turn_picture, t.line.turn_at, span);
             }
             if (t.course && !turned && off_course > OFF_COURSE) {
                 // Taken because the target was plainly seen, but not yet part of the course: a
@@ -707,7 +708,7 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
                 t.line.turn_picture = t.pictures;
             } else {
                 t.line.turn.reset();
-                course_add(t.line, t.pictures, centre);
+                course_add(t.line, t.pictures, centre, span);
             }
             const cv::Point2d v = course_velocity(t.line);
             t.vx = v.x;
