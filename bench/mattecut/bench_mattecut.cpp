@@ -213,6 +213,8 @@ void instance_sizes() {
             continue;
         }
         tv::mattecut::InstanceSource src = std::move(*loaded);
+        // The first run at a size also plans its memory: untimed.
+        if (!frames.empty()) (void)tv::mattecut::find_instances(src, view_of(frames.front()));
         double seconds = 0, iou = 0, mad = 0;
         int count = 0, instances = 0;
         for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -316,7 +318,7 @@ void isnet_steps(int rounds) {
     std::printf(
         "\n== subject mode's steps, ISNet %d, 1080p, %d pictures x %d rounds, %u cores ==\n", *size,
         static_cast<int>(frames.size()), rounds, tv::usable_cores());
-    std::printf("model load and first run: %.2f s\n", load);
+    std::printf("model load: %.2f s\n", load);
     std::printf("%-28s %10s %10s\n", "step", "median s", "fastest s");
     for (int i = 0; i < STEPS; ++i) {
         if (spent[i].empty()) continue;

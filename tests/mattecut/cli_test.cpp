@@ -264,7 +264,7 @@ TEST_F(Mattecut, MissingOrDamagedModelsStopBeforeAnyOutput) {
         {PERSON, damaged, "selfie.onnx", false},
         {R"({"kind":"box","x":0,"y":0,"w":1,"h":1})", damaged, "isnet.onnx", false},
         {PERSON, swapped, "cannot run model selfie.onnx: ", true},
-        {R"({"kind":"subject"})", swapped, "cannot run model isnet.onnx at input size 320: ", true},
+        {R"({"kind":"subject"})", swapped, "cannot run model isnet.onnx: ", true},
     };
     for (const Case& c : cases) {
         std::map<std::string, std::string> env = SMALL_ISNET;

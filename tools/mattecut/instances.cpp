@@ -17,7 +17,9 @@ namespace {
 
 constexpr int MIN_ISNET_SIZE = 64;
 constexpr int MAX_ISNET_SIZE = 2048;
-constexpr int ISNET_STEP = 64;  // the graph halves the picture six times
+constexpr int ISNET_STEP = 64;                // the graph halves the picture six times
+constexpr float ISNET_SCALE = 1.0f / 255.0f;  // value = byte / 255 - 0.5 (models.h)
+constexpr float ISNET_OFFSET = -0.5f;
 
 // The saliency map (clamped to 0..1) for a model input; a Stage::model Error, with the engine's
 // text, when the model fails.
@@ -49,23 +51,25 @@ tv::Result<int> isnet_size_setting(const char* env_value) {
 }
 
 InputSpec instance_input_spec(const InstanceSource& src) {
-    return {{src.size, src.size}, 1.0f / 255.0f, -0.5f};
+    return {{src.size, src.size}, ISNET_SCALE, ISNET_OFFSET};
 }
 
 tv::Result<InstanceSource> load_instances(int size) {
     tv::Result<tv::Net> loaded = tv::load_net(tv::ISNET_MODEL);
     if (!loaded.ok()) return loaded.error();
     InstanceSource src{std::move(*loaded), size};
-    // A damaged graph may read fine and fail only when run, and the input size must suit the
-    // graph: try it once on a blank picture.
-    const std::vector<std::uint8_t> blank(4 * static_cast<std::size_t>(size) * size, 0);
-    const tv::FrameView frame{blank.data(), size, size, 4 * size, 0.0};
-    const tv::Result<cv::Mat> tried =
-        run_isnet(src.net, model_input(frame, instance_input_spec(src)));
+    // A damaged graph may read fine and fail only when run: try it once on a blank picture of the
+    // least size it takes. Its height and width are left open (scripts/models/isnet_fp32.py), so
+    // every multiple of 64 runs when that one does; a run at the trained size would cost a whole
+    // frame's time (0.6 s on 4 cores) for the same answer.
+    const std::vector<std::uint8_t> blank(4 * MIN_ISNET_SIZE * MIN_ISNET_SIZE, 0);
+    const tv::FrameView frame{blank.data(), MIN_ISNET_SIZE, MIN_ISNET_SIZE, 4 * MIN_ISNET_SIZE,
+                              0.0};
+    const InputSpec spec{{MIN_ISNET_SIZE, MIN_ISNET_SIZE}, ISNET_SCALE, ISNET_OFFSET};
+    const tv::Result<cv::Mat> tried = run_isnet(src.net, model_input(frame, spec));
     if (!tried.ok()) {
         return tv::Error{tv::Stage::model, "cannot run model " + std::string(tv::ISNET_MODEL) +
-                                               " at input size " + std::to_string(size) + ": " +
-                                               tried.error().text};
+                                               ": " + tried.error().text};
     }
     return src;
 }

@@ -23,7 +23,7 @@ inline constexpr int DEFAULT_ISNET_SIZE = tv::ISNET_TRAINED_SIZE;
 tv::Result<int> isnet_size_setting(const char* env_value);
 
 // The loaded source, or a Stage::model Error whose text says why the model cannot be used (the
-// engine's own words when it loads but cannot run at this size).
+// engine's own words when it loads but cannot run).
 tv::Result<InstanceSource> load_instances(int size);
 
 // What the model takes; model_input makes it from a frame (on any thread).
