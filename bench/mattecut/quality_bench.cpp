@@ -1,5 +1,6 @@
 // mattecut's mattes against exact truth, run by hand:
 //   build/bin/mattecut_quality_bench [--mattecut PATH] [--out DIR] [--only NAME] [--env K=V]...
+//                                    [--frames 1]
 //
 // Every clip is a composite made here from Debian-packaged pictures, so the true alpha of every
 // frame is known: Grace Hopper (python-matplotlib-data) cut out by a hand-traced polygon, the
@@ -19,8 +20,9 @@
 //   seconds per frame of each run.
 // Side-by-side pictures (frame | alpha | matte over a checkerboard) go to DIR (default
 // build/bench-media/quality). `--only object-MODE` runs one mode of the plant clip (subject,
-// point, box or track). `--only window` instead measures, in this process, the point's window size
-// on the plant-and-person clip (see window_sweep).
+// point, box or track); `--frames 1` adds the plant's IoU and picture for every frame (pictures
+// at full resolution around the plant too). `--only window` instead measures, in this process, the
+// point's window size on the plant-and-person clip (see window_sweep).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -243,6 +245,7 @@ struct Result {
 };
 
 std::string g_mattecut;
+bool g_frames = false;       // --frames 1: the plant's per-frame IoU and a picture of every frame
 tv::test::EnvChanges g_env;  // settings for every run (--env K=V), such as TV_PERSON_SIZE=768
 
 // Runs mattecut on the whole clip and collects the alpha of every PNG.
@@ -454,6 +457,7 @@ int main(int argc, char** argv) {
         if (k == "--mattecut") g_mattecut = argv[i + 1];
         if (k == "--out") out = argv[i + 1];
         if (k == "--only") only = argv[i + 1];
+        if (k == "--frames") g_frames = std::string(argv[i + 1]) == "1";
         if (k == "--env") {
             const std::string kv = argv[i + 1];
             const std::size_t eq = kv.find('=');
@@ -652,6 +656,19 @@ int main(int argc, char** argv) {
                 const double v = iou(r.alphas[i], t);
                 sum += v;
                 low = std::min(low, v);
+                if (g_frames) {
+                    std::printf("  frame %2zu IoU %.3f\n", i, v);
+                    side_by_side(frames[i], r.alphas[i],
+                                 (out / ("object-" + mode.name + "-" + std::to_string(i) + ".png"))
+                                     .string());
+                    const cv::Rect around = cv::boundingRect(plant_truth[i] >= 0.5f);
+                    side_by_side_crop(
+                        frames[i], r.alphas[i],
+                        cv::Rect(around.x - 60, around.y - 60, around.width + 240,
+                                 around.height + 120),
+                        (out / ("object-" + mode.name + "-" + std::to_string(i) + "-crop.png"))
+                            .string());
+                }
                 // Wrong object: most of the matte lies on the person, or nothing of the plant.
                 if (!mode.all && (on_object(r.alphas[i], person_truth[i]) > 0.5 ||
                                   on_object(r.alphas[i], plant_truth[i]) < 0.5)) {

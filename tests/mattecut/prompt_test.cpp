@@ -112,4 +112,53 @@ TEST(ColourCut, TooLittleOnEitherSideLeavesTheSaliencyAsItIs) {
     EXPECT_EQ(cv::norm(inst.saliency, isnet.saliency, cv::NORM_INF), 0);
 }
 
+// A gap that a small closing bridges is filled when it shows something unlike the background
+// around the object (a white label open at the foot of a pot), and left open when it shows that
+// background (the ground between a person's arm and body).
+TEST(ColourCut, NearlyEnclosedGapsAreFilledUnlessTheyShowTheBackground) {
+    cv::RNG rng(3);
+    cv::Mat ground(H, W, CV_8UC3);
+    rng.fill(ground, cv::RNG::UNIFORM, cv::Scalar(40, 110, 50), cv::Scalar(80, 150, 90));
+    struct Case {
+        const char* what;
+        std::vector<cv::Rect> parts;  // the object
+        cv::Scalar colour;            // the object's
+        cv::Rect gap;                 // open at its foot
+        cv::Scalar gap_colour;        // or the ground's when negative
+        bool filled;
+    } const cases[] = {
+        {"a label at the foot of a pot",
+         {{60, 60, 80, 90}},
+         {40, 80, 160},
+         {95, 110, 10, 40},
+         {235, 235, 235},
+         true},
+        {"the ground between arm and body",
+         {{60, 40, 60, 130}, {120, 40, 20, 20}, {128, 60, 12, 90}},
+         {40, 35, 30},
+         {120, 60, 8, 90},
+         {-1, -1, -1},
+         false},
+    };
+    for (const Case& c : cases) {
+        cv::Mat bgr = ground.clone(), fg(H, W, CV_8U, cv::Scalar(0));
+        for (const cv::Rect& r : c.parts) {
+            bgr(r).setTo(c.colour);
+            fg(r).setTo(255);
+        }
+        if (c.gap_colour[0] >= 0) bgr(c.gap).setTo(c.gap_colour);
+        fg(c.gap).setTo(0);
+        const cv::Mat out = tv::mattecut::close_gaps(fg, bgr);
+        const int in_gap = cv::countNonZero(out(c.gap));
+        if (c.filled) {
+            EXPECT_GE(in_gap, c.gap.area() * 9 / 10) << c.what;
+        } else {
+            EXPECT_EQ(in_gap, 0) << c.what;
+        }
+        cv::Mat gap_mask(H, W, CV_8U, cv::Scalar(0));
+        gap_mask(c.gap).setTo(255);
+        EXPECT_EQ(cv::countNonZero(out & ~(fg | gap_mask)), 0) << c.what << ": nothing else added";
+    }
+}
+
 }  // namespace

@@ -74,6 +74,37 @@ cv::Rect prompt_area(const tv::Select& select, Point c, int w, int h, double gro
     return r & cv::Rect(0, 0, w, h);
 }
 
+cv::Mat close_gaps(const cv::Mat& fg, const cv::Mat& bgr) {
+    cv::Mat out = fg.clone();
+    const int d = static_cast<int>(std::lround(GAP_SHARE * std::sqrt(cv::countNonZero(fg)))) | 1;
+    if (d < 3) return out;
+    const cv::Mat disc = cv::getStructuringElement(cv::MORPH_ELLIPSE, {d, d});
+    cv::Mat closed;
+    cv::morphologyEx(fg, closed, cv::MORPH_CLOSE, disc);
+    cv::Mat gaps, stats, centroids;
+    const int n = cv::connectedComponentsWithStats(closed & ~fg, gaps, stats, centroids, 8, CV_32S);
+    if (n <= 1) return out;
+    const cv::Mat outside = closed == 0;
+    const cv::Mat reach = cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * d + 1, 2 * d + 1});
+    for (int l = 1; l < n; ++l) {
+        // The gap and the background around it, within the reach of the disc's width.
+        const cv::Rect r =
+            cv::Rect(stats.at<int>(l, cv::CC_STAT_LEFT) - d, stats.at<int>(l, cv::CC_STAT_TOP) - d,
+                     stats.at<int>(l, cv::CC_STAT_WIDTH) + 2 * d,
+                     stats.at<int>(l, cv::CC_STAT_HEIGHT) + 2 * d) &
+            cv::Rect({}, fg.size());
+        const cv::Mat gap = gaps(r) == l;
+        cv::Mat around;
+        cv::dilate(gap, around, reach);
+        around &= outside(r);
+        if (cv::countNonZero(around) == 0) continue;
+        const cv::Scalar a = cv::mean(bgr(r), gap), b = cv::mean(bgr(r), around);
+        const double d0 = a[0] - b[0], d1 = a[1] - b[1], d2 = a[2] - b[2];
+        if (std::sqrt(d0 * d0 + d1 * d1 + d2 * d2) >= GAP_CONTRAST) out(r).setTo(255, gap);
+    }
+    return out;
+}
+
 Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPrompt& cut_prompt) {
     const cv::Size size = bgr.size();
     cv::Mat sal, lab;
@@ -142,8 +173,11 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
     } catch (const cv::Exception&) {
         return inst;
     }
+    // A point says nothing of the object's outline, so the cut may leave out a part whose colour
+    // the background has too (a white label); a box keeps such parts already.
+    const cv::Mat fg = (seeds & 1) != 0;
     cv::Mat cut;
-    cv::Mat((seeds & 1) != 0).convertTo(cut, CV_32F, 1 / 255.0);
+    (box ? fg : close_gaps(fg, bgr)).convertTo(cut, CV_32F, 1 / 255.0);
     cv::resize(cut, cut, inst.saliency.size(), 0, 0, cv::INTER_LINEAR);
     cv::Mat merged;
     cv::max(inst.saliency, cut, merged);

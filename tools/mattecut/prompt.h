@@ -89,6 +89,25 @@ struct CutPrompt {
 inline constexpr double EDGE_BAND = 0.02;
 Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPrompt& prompt);
 
+// The colour cut's object (fg, 8-bit 0/255, the size of bgr) with its nearly enclosed gaps filled
+// where they do not show the background. A gap is what a closing with a disc of GAP_SHARE x the
+// square root of the object's area adds; it is filled when its mean colour lies at least
+// GAP_CONTRAST (Euclidean, in 8-bit BGR) from the mean colour of the background just outside it
+// (within the disc's width), and left open when it shows what lies around the object (the street
+// between a person's arm and body) or when no background lies that near (a hole fully inside).
+// Measured on the quality bench's plant (point mode, 12 frames): the white label on its pot, open
+// at the pot's foot, is cut out by the colour cut as background (the street has its white); its
+// gap is 14 of the cut's pixels wide, 0.115 of the object's size, and lies 66 to 68 from the lawn
+// below the pot. Gaps of more than 150 pixels between leaves, showing lawn or road, lay 4 to 23
+// from their surroundings; smaller slivers reach up to 150 and are filled, too small to matter.
+// With 0.15 and 40 the label is kept on every frame where the cut keeps the pot's foot. Used for
+// point prompts only: a box keeps the label without it. (OpenCV's
+// Lab conversion is not used: under LeakSanitizer its tables, built once, showed as a 3.4 MB
+// leak on some runs.)
+inline constexpr double GAP_SHARE = 0.15;
+inline constexpr double GAP_CONTRAST = 40.0;
+cv::Mat close_gaps(const cv::Mat& fg, const cv::Mat& bgr);
+
 // with_colour_cut on `area` of the frame: inst covers the area, p is the prompt's rectangle in
 // frame pixels (see prompt_rect) and local the prompt's centre in the area's fractions.
 Instances cut_crop(const Instances& inst, const tv::FrameView& frame, cv::Rect area, cv::Rect2d p,
