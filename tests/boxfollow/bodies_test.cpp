@@ -122,3 +122,33 @@ TEST(Bodies, SmallPeopleFoundOnTilesAtALaterTime) {
         EXPECT_LT(t->h * H, p.height) << "index " << index;
     }
 }
+
+TEST(Bodies, APersonFillingTwoThirdsOfThePictureBesideASmallerOne) {
+    // A pedestrian scaled to 0.67 of the picture's height (360 px of 540): NanoDet on the whole
+    // picture scores him 0.16 beside a smaller person, under its 0.45; the picture looked at again
+    // at half its size in the network's input finds him. The smaller one is on the left.
+    ASSERT_TRUE(std::filesystem::exists(VTEST));
+    const std::vector<Placed> people = {
+        {"62:112:471:126", 2.6, 200, 161, 291},  // 205 px
+        {"66:140:600:246", 3.4, 500, 224, 476},  // 360 px
+    };
+    const std::string clip = people_clip("large-person.mp4", people);
+    ASSERT_FALSE(clip.empty());
+    for (const int index : {0, 1}) {
+        const std::string seed =
+            R"({"kind":"face","at":0.5,"index":)" + std::to_string(index) + "}";
+        const ToolResult r =
+            run_boxfollow({clip, "0.5", "0.5", "1", seed}, {{"TV_TRACK_SEARCH", "0"}});
+        ASSERT_EQ(r.status, 0) << "index " << index << ": " << r.err;
+        ASSERT_EQ(r.lines.size(), 2u) << "index " << index << ": " << r.out;
+        EXPECT_EQ(r.lines[0], "note body 0.5") << "index " << index;
+        const std::optional<Track> t = parse_track(r.lines[1]);
+        ASSERT_TRUE(t) << r.lines[1];
+        const Placed& p = people[static_cast<std::size_t>(index)];
+        const double cx = (t->x + t->w / 2) * W, top = t->y * H;
+        EXPECT_GT(cx, p.x) << "index " << index;
+        EXPECT_LT(cx, p.x + p.width) << "index " << index;
+        EXPECT_GE(top, H - FLOOR - p.height - 2) << "index " << index;
+        EXPECT_LT(t->h * H, p.height) << "index " << index;
+    }
+}

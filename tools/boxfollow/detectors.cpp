@@ -73,9 +73,10 @@ struct Letterbox {
     double padx = 0, pady = 0;
 };
 
-Letterbox letterbox(const cv::Mat& bgr, int side, double lo, double hi) {
+// The picture scaled to `fill` of the side (its longer side) and centred on black.
+Letterbox letterbox(const cv::Mat& bgr, int side, double lo, double hi, double fill = 1) {
     Letterbox lb;
-    lb.scale = static_cast<double>(side) / std::max(bgr.cols, bgr.rows);
+    lb.scale = fill * side / std::max(bgr.cols, bgr.rows);
     const int w = std::max(1, static_cast<int>(std::lround(bgr.cols * lb.scale)));
     const int h = std::max(1, static_cast<int>(std::lround(bgr.rows * lb.scale)));
     lb.padx = (side - w) / 2.0;
@@ -470,14 +471,14 @@ double edge_distance(const float* logits) {
     return weighted / sum;
 }
 
-// People NanoDet finds on one region of the picture, in picture pixels, with their scores; not
-// merged.
+// People NanoDet finds on one region of the picture (scaled to `fill` of the network's input),
+// in picture pixels, with their scores; not merged.
 Status raw_people(BodyDetector& d, const cv::Mat& picture, const cv::Rect& region,
-                  std::vector<cv::Rect2d>& rects, std::vector<float>& scores) {
+                  std::vector<cv::Rect2d>& rects, std::vector<float>& scores, double fill = 1) {
     const cv::Mat bgr = picture(region);
     // Letterboxed rather than stretched to the square: stretching a 16:9 picture found no more
     // people on the test pictures and took two non-people for people.
-    const Letterbox lb = letterbox(bgr, NANODET_SIZE, 0, 255);
+    const Letterbox lb = letterbox(bgr, NANODET_SIZE, 0, 255, fill);
     std::vector<cv::Mat> planes;
     cv::split(lb.input, planes);
     const int shape[] = {1, 3, NANODET_SIZE, NANODET_SIZE};  // NCHW
@@ -533,6 +534,17 @@ Result<std::vector<Box>> detect_people(BodyDetector& d, const Picture& p) {
     std::vector<cv::Rect2d> rects;
     std::vector<float> scores;
     if (const Status run = raw_people(d, bgr, all, rects, scores); !run.ok()) return run.error();
+    // The whole picture again at half its size in the network's input, for people too large for
+    // the first run; of what it finds only people of at least BODY_LARGE of the picture's height.
+    std::vector<cv::Rect2d> halved;
+    std::vector<float> halved_scores;
+    if (const Status run = raw_people(d, bgr, all, halved, halved_scores, 0.5); !run.ok())
+        return run.error();
+    for (std::size_t i = 0; i < halved.size(); ++i)
+        if (halved[i].height >= BODY_LARGE * bgr.rows) {
+            rects.push_back(halved[i]);
+            scores.push_back(halved_scores[i]);
+        }
     std::vector<Box> found =
         merged(rects, scores, bgr.cols, bgr.rows, PERSON_SCORE, PERSON_OVERLAP);
     // Everyone the whole picture shows is small: it may have missed others as small; the people

@@ -82,6 +82,16 @@ Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& fac
 // BODY_WHOLE_LEAST of its height: at 0.09 it found 2 of 18 people, and the tiles the other 16.
 // Neighbouring tiles overlap by BODY_TILE_OVERLAP, more than such a person's height, so a box
 // touching a tile's inner edge (a person cut by it) is left to the tile that sees them whole.
+// A person filling most of the picture's height can score low on the whole picture: in the
+// detectors bench's "sizes" picture a pedestrian enlarged to 0.67 of its height scored 0.16 (0.40
+// alone on grey, where the tiles, too small to hold him, gave only cut boxes) and 0.88 at half
+// that size. So the whole picture is also looked at at half its size in the network's input, and
+// the people that run finds of at least BODY_LARGE of the picture's height are added: he is found,
+// and nothing else changed (street video 29 -> 30 of 30 people with the sizes picture, people by
+// height and the pictures without people as before). Without the height limit that run added 3
+// false people on the street video's frames and 1 on a picture without people; 0.3 and 0.45 gave
+// the same as 0.4.
+inline constexpr double BODY_LARGE = 0.4;
 inline constexpr double BODY_TILE = 0.6;
 inline constexpr double BODY_TILE_OVERLAP = 0.25;
 inline constexpr double BODY_WHOLE_LEAST = 0.12;
