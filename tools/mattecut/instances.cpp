@@ -9,6 +9,7 @@
 
 #include "common/numbers.h"
 #include "instances.h"
+#include "labels.h"
 #include "models/models.h"
 
 namespace tv::mattecut {
@@ -88,14 +89,7 @@ Instances split_instances(cv::Mat saliency) {
     cv::Mat core;
     cv::morphologyEx(fg, core, cv::MORPH_OPEN,
                      cv::getStructuringElement(cv::MORPH_ELLIPSE, cv::Size(d, d)));
-    std::vector<int> core_area(static_cast<std::size_t>(std::max(n, 1)), 0);
-    for (int r = 0; r < core.rows; ++r) {
-        const std::uint8_t* c = core.ptr<std::uint8_t>(r);
-        const std::int32_t* l = raw.ptr<std::int32_t>(r);
-        for (int k = 0; k < core.cols; ++k) {
-            if (c[k] != 0) ++core_area[static_cast<std::size_t>(l[k])];
-        }
-    }
+    const std::vector<int> core_area = count_under(raw, n, core);
     // Specks become background; the objects left are numbered 1, 2, ... in their first-seen order.
     const double min_area = MIN_INSTANCE_SHARE * inst.saliency.total();
     std::vector<std::int32_t> renumber(static_cast<std::size_t>(std::max(n, 1)), 0);
@@ -105,12 +99,7 @@ Instances split_instances(cv::Mat saliency) {
         inst.all.push_back(static_cast<int>(inst.all.size()) + 1);
         renumber[static_cast<std::size_t>(l)] = inst.all.back();
     }
-    inst.labels.create(raw.size(), CV_32S);
-    for (int r = 0; r < raw.rows; ++r) {
-        const std::int32_t* from = raw.ptr<std::int32_t>(r);
-        std::int32_t* to = inst.labels.ptr<std::int32_t>(r);
-        for (int k = 0; k < raw.cols; ++k) to[k] = renumber[static_cast<std::size_t>(from[k])];
-    }
+    inst.labels = paint_labels(raw, renumber);
     return inst;
 }
 

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/numbers.h"
+#include "labels.h"
 #include "models/models.h"
 #include "person.h"
 #include "upsample.h"
@@ -39,27 +40,16 @@ std::vector<PersonCrop> refine_small_people(const PersonSource& src, const tv::F
         kind[static_cast<std::size_t>(l)] =
             stats.at<int>(l, cv::CC_STAT_HEIGHT) >= SMALL_PERSON_SHARE * map.rows ? 1 : 2;
     }
-    cv::Mat large(map.size(), CV_8U), small_cells(map.size(), CV_8U);
-    const auto paint = [&](cv::Mat& m, std::uint8_t k) {
-        for (int r = 0; r < m.rows; ++r) {
-            const std::int32_t* l = labels.ptr<std::int32_t>(r);
-            std::uint8_t* o = m.ptr<std::uint8_t>(r);
-            for (int c = 0; c < m.cols; ++c)
-                o[c] = kind[static_cast<std::size_t>(l[c])] == k ? 255 : 0;
-        }
+    const auto of_kind = [&](std::uint8_t k) {
+        std::vector<std::uint8_t> table(kind.size());
+        for (std::size_t l = 0; l < kind.size(); ++l) table[l] = kind[l] == k ? 255 : 0;
+        return paint_labels(labels, table);
     };
-    paint(large, 1);
+    const cv::Mat large = of_kind(1);
     const int reach = std::max(3, static_cast<int>(std::lround(NEAR_LARGE_SHARE * map.rows)) | 1);
     cv::Mat near_large;
     cv::dilate(large, near_large, cv::getStructuringElement(cv::MORPH_ELLIPSE, {reach, reach}));
-    std::vector<int> near_cells(kind.size(), 0);
-    for (int r = 0; r < map.rows; ++r) {
-        const std::int32_t* l = labels.ptr<std::int32_t>(r);
-        const std::uint8_t* nl = near_large.ptr<std::uint8_t>(r);
-        for (int c = 0; c < map.cols; ++c) {
-            if (nl[c] != 0) ++near_cells[static_cast<std::size_t>(l[c])];
-        }
-    }
+    const std::vector<int> near_cells = count_under(labels, n, near_large);
     std::vector<Found> small;
     for (int l = 1; l < n; ++l) {
         if (kind[static_cast<std::size_t>(l)] != 2) continue;
@@ -74,7 +64,7 @@ std::vector<PersonCrop> refine_small_people(const PersonSource& src, const tv::F
         if (box.height >= MIN_PERSON_CELLS && area >= MIN_PERSON_AREA)
             small.push_back({l, area, box});
     }
-    paint(small_cells, 2);
+    const cv::Mat small_cells = of_kind(2);
     if (cv::countNonZero(small_cells) == 0) return out;
     // Every small component leaves the whole-frame map with its soft rim (not the rim of a large
     // one beside it): it comes back only where a crop confirms a person.

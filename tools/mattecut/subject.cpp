@@ -6,6 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "labels.h"
 #include "prompt.h"
 
 namespace tv::mattecut {
@@ -26,22 +27,10 @@ Components components(const cv::Mat& fg) {
 
 // The pixels of the components that hold a pixel of `seed`.
 cv::Mat touching(const Components& cc, const cv::Mat& seed) {
-    std::vector<std::uint8_t> hit(static_cast<std::size_t>(cc.count), 0);
-    for (int r = 0; r < cc.labels.rows; ++r) {
-        const std::int32_t* c = cc.labels.ptr<std::int32_t>(r);
-        const std::uint8_t* s = seed.ptr<std::uint8_t>(r);
-        for (int k = 0; k < cc.labels.cols; ++k) {
-            if (s[k] != 0) hit[static_cast<std::size_t>(c[k])] = 255;
-        }
-    }
-    hit[0] = 0;
-    cv::Mat out(cc.labels.size(), CV_8U);
-    for (int r = 0; r < cc.labels.rows; ++r) {
-        const std::int32_t* c = cc.labels.ptr<std::int32_t>(r);
-        std::uint8_t* o = out.ptr<std::uint8_t>(r);
-        for (int k = 0; k < cc.labels.cols; ++k) o[k] = hit[static_cast<std::size_t>(c[k])];
-    }
-    return out;
+    const std::vector<int> under = count_under(cc.labels, cc.count, seed);
+    std::vector<std::uint8_t> hit(under.size(), 0);
+    for (std::size_t l = 1; l < under.size(); ++l) hit[l] = under[l] > 0 ? 255 : 0;
+    return paint_labels(cc.labels, hit);
 }
 
 // The pixel of `own` nearest its centroid: on the object even when it is not convex.
