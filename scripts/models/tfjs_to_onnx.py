@@ -486,10 +486,9 @@ class Converter:
         self.shapes[node["name"]] = self.shapes[x]
         self.tensor[node["name"]] = self.out_name(node["name"])
 
-    def MaxPool(self, node):
-        self.check_nhwc(node)
-        x = self.data_input(node, 0)
-        n, h, w, c = self.shapes[x]
+    def pool_window(self, node, h, w):
+        """The pooling window's size, strides, ONNX pads [top, left, bottom, right] and output
+        height and width, over the picture's height and width only."""
         ksize, strides = attr(node, "ksize"), attr(node, "strides")
         if ksize[0] != 1 or ksize[3] != 1 or strides[0] != 1 or strides[3] != 1:
             fail("%s: pooling over batch or channels" % node["name"])
@@ -503,8 +502,15 @@ class Converter:
             ow = (w - ksize[2]) // strides[2] + 1
         else:
             fail("%s: padding %s" % (node["name"], padding))
+        return ksize[1:3], strides[1:3], [top, left, bottom, right], oh, ow
+
+    def MaxPool(self, node):
+        self.check_nhwc(node)
+        x = self.data_input(node, 0)
+        n, h, w, c = self.shapes[x]
+        kernel, strides, pads, oh, ow = self.pool_window(node, h, w)
         self.emit("MaxPool", [self.tensor[x]], self.out_name(node["name"]),
-                  kernel_shape=ksize[1:3], strides=strides[1:3], pads=[top, left, bottom, right])
+                  kernel_shape=kernel, strides=strides, pads=pads)
         self.shapes[node["name"]] = [n, oh, ow, c]
         self.tensor[node["name"]] = self.out_name(node["name"])
 
@@ -512,27 +518,16 @@ class Converter:
         self.check_nhwc(node)
         x = self.data_input(node, 0)
         n, h, w, c = self.shapes[x]
-        ksize, strides = attr(node, "ksize"), attr(node, "strides")
-        if ksize[0] != 1 or ksize[3] != 1 or strides[0] != 1 or strides[3] != 1:
-            fail("%s: pooling over batch or channels" % node["name"])
         out = self.out_name(node["name"])
-        padding = attr(node, "padding")
-        if padding == "VALID" and ksize[1:3] == [h, w]:
+        if attr(node, "padding") == "VALID" and attr(node, "ksize")[1:3] == [h, w]:
+            self.pool_window(node, h, w)  # checks the window
             self.emit("GlobalAveragePool", [self.tensor[x]], out)
             oh = ow = 1
         else:
-            if padding == "SAME":
-                top, bottom, oh = same_pads(h, ksize[1], strides[1], 1)
-                left, right, ow = same_pads(w, ksize[2], strides[2], 1)
-            elif padding == "VALID":
-                top = bottom = left = right = 0
-                oh = (h - ksize[1]) // strides[1] + 1
-                ow = (w - ksize[2]) // strides[2] + 1
-            else:
-                fail("%s: padding %s" % (node["name"], padding))
+            kernel, strides, pads, oh, ow = self.pool_window(node, h, w)
             # TF leaves padded pixels out of the average, as count_include_pad=0 does.
-            self.emit("AveragePool", [self.tensor[x]], out, kernel_shape=ksize[1:3],
-                      strides=strides[1:3], pads=[top, left, bottom, right])
+            self.emit("AveragePool", [self.tensor[x]], out, kernel_shape=kernel,
+                      strides=strides, pads=pads)
         self.shapes[node["name"]] = [n, oh, ow, c]
         self.tensor[node["name"]] = out
 
