@@ -60,6 +60,29 @@ std::string people_clip(const std::string& name, const std::vector<Placed>& peop
                "-map", "[v]", "-t", "1", "-r", "10", "-c:v", "libx264", "-g", "10"});
 }
 
+// Seeds on the person `index` (counted from the left) at `at` seconds, with the search reaching
+// `search` seconds on, and checks that the box lies on the patch p, which stands `floor` pixels
+// above the bottom: its centre within the patch's columns, its top within the patch, and no taller
+// than the patch.
+void expect_seed_on(const std::string& clip, int index, const std::string& at,
+                    const std::string& search, const Placed& p, int floor = FLOOR) {
+    SCOPED_TRACE("index " + std::to_string(index));
+    const std::string seed =
+        R"({"kind":"face","at":)" + at + R"(,"index":)" + std::to_string(index) + "}";
+    const ToolResult r =
+        run_boxfollow({clip, "0.5", "0.5", "1", seed}, {{"TV_TRACK_SEARCH", search}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_EQ(r.lines[0], "note body 0.5");
+    const std::optional<Track> t = parse_track(r.lines[1]);
+    ASSERT_TRUE(t) << r.lines[1];
+    const double cx = (t->x + t->w / 2) * W, top = t->y * H;
+    EXPECT_GT(cx, p.x);
+    EXPECT_LT(cx, p.x + p.width);
+    EXPECT_GE(top, H - floor - p.height - 2);
+    EXPECT_LT(t->h * H, p.height);
+}
+
 }  // namespace
 
 TEST(Bodies, EveryPersonFoundAndCountedFromTheLeft) {
@@ -71,25 +94,8 @@ TEST(Bodies, EveryPersonFoundAndCountedFromTheLeft) {
         std::size_t person;
     };
     // An index past the last person takes the rightmost one.
-    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{9, 3}}) {
-        const std::string seed =
-            R"({"kind":"face","at":0.5,"index":)" + std::to_string(c.index) + "}";
-        const ToolResult r =
-            run_boxfollow({clip, "0.5", "0.5", "1", seed}, {{"TV_TRACK_SEARCH", "0"}});
-        ASSERT_EQ(r.status, 0) << "index " << c.index << ": " << r.err;
-        ASSERT_EQ(r.lines.size(), 2u) << "index " << c.index << ": " << r.out;
-        EXPECT_EQ(r.lines[0], "note body 0.5") << "index " << c.index;
-        const std::optional<Track> t = parse_track(r.lines[1]);
-        ASSERT_TRUE(t) << r.lines[1];
-        // The box lies on that person's patch: its centre within the patch's columns, its top
-        // within the patch, and it is no taller than the patch.
-        const Placed& p = PEOPLE[c.person];
-        const double cx = (t->x + t->w / 2) * W, top = t->y * H;
-        EXPECT_GT(cx, p.x) << "index " << c.index;
-        EXPECT_LT(cx, p.x + p.width) << "index " << c.index;
-        EXPECT_GE(top, H - FLOOR - p.height - 2) << "index " << c.index;
-        EXPECT_LT(t->h * H, p.height) << "index " << c.index;
-    }
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 2}, Case{3, 3}, Case{9, 3}})
+        expect_seed_on(clip, c.index, "0.5", "0", PEOPLE[c.person]);
 }
 
 TEST(Bodies, SmallPeopleFoundOnTilesAtALaterTime) {
@@ -104,23 +110,8 @@ TEST(Bodies, SmallPeopleFoundOnTilesAtALaterTime) {
     const int floor = 240;
     const std::string clip = people_clip("small-people.mp4", small, 0.4, floor);
     ASSERT_FALSE(clip.empty());
-    for (const int index : {0, 1, 2}) {
-        const std::string seed =
-            R"({"kind":"face","at":0.3,"index":)" + std::to_string(index) + "}";
-        const ToolResult r =
-            run_boxfollow({clip, "0.5", "0.5", "1", seed}, {{"TV_TRACK_SEARCH", "0.2"}});
-        ASSERT_EQ(r.status, 0) << "index " << index << ": " << r.err;
-        ASSERT_EQ(r.lines.size(), 2u) << "index " << index << ": " << r.out;
-        EXPECT_EQ(r.lines[0], "note body 0.5") << "index " << index;
-        const std::optional<Track> t = parse_track(r.lines[1]);
-        ASSERT_TRUE(t) << r.lines[1];
-        const Placed& p = small[static_cast<std::size_t>(index)];
-        const double cx = (t->x + t->w / 2) * W, top = t->y * H;
-        EXPECT_GT(cx, p.x) << "index " << index;
-        EXPECT_LT(cx, p.x + p.width) << "index " << index;
-        EXPECT_GE(top, H - floor - p.height - 2) << "index " << index;
-        EXPECT_LT(t->h * H, p.height) << "index " << index;
-    }
+    for (const int index : {0, 1, 2})
+        expect_seed_on(clip, index, "0.3", "0.2", small[static_cast<std::size_t>(index)], floor);
 }
 
 TEST(Bodies, APersonFillingTwoThirdsOfThePictureBesideASmallerOne) {
@@ -134,21 +125,6 @@ TEST(Bodies, APersonFillingTwoThirdsOfThePictureBesideASmallerOne) {
     };
     const std::string clip = people_clip("large-person.mp4", people);
     ASSERT_FALSE(clip.empty());
-    for (const int index : {0, 1}) {
-        const std::string seed =
-            R"({"kind":"face","at":0.5,"index":)" + std::to_string(index) + "}";
-        const ToolResult r =
-            run_boxfollow({clip, "0.5", "0.5", "1", seed}, {{"TV_TRACK_SEARCH", "0"}});
-        ASSERT_EQ(r.status, 0) << "index " << index << ": " << r.err;
-        ASSERT_EQ(r.lines.size(), 2u) << "index " << index << ": " << r.out;
-        EXPECT_EQ(r.lines[0], "note body 0.5") << "index " << index;
-        const std::optional<Track> t = parse_track(r.lines[1]);
-        ASSERT_TRUE(t) << r.lines[1];
-        const Placed& p = people[static_cast<std::size_t>(index)];
-        const double cx = (t->x + t->w / 2) * W, top = t->y * H;
-        EXPECT_GT(cx, p.x) << "index " << index;
-        EXPECT_LT(cx, p.x + p.width) << "index " << index;
-        EXPECT_GE(top, H - FLOOR - p.height - 2) << "index " << index;
-        EXPECT_LT(t->h * H, p.height) << "index " << index;
-    }
+    for (const int index : {0, 1})
+        expect_seed_on(clip, index, "0.5", "0", people[static_cast<std::size_t>(index)]);
 }
