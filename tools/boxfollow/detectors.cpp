@@ -271,9 +271,11 @@ cv::Mat crop_around(const cv::Mat& bgr, const cv::Rect2d& face, double context, 
     return sized;
 }
 
-// A square 8-bit picture as a 1 x 3 x side x side float blob (NCHW), value = byte * scale + offset.
-cv::Mat planar_blob(const cv::Mat& rgb, double scale, double offset) {
-    cv::Mat values;
+// A square 8-bit BGR picture as a 1 x 3 x side x side float blob (NCHW) in RGB order, value =
+// byte * scale + offset.
+cv::Mat planar_blob(const cv::Mat& bgr, double scale, double offset) {
+    cv::Mat rgb, values;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     rgb.convertTo(values, CV_32FC3, scale, offset);
     const int side = rgb.rows;
     const int shape[] = {1, 3, side, side};
@@ -294,9 +296,7 @@ Result<float> seen_again(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face
     const cv::Mat sized = crop_around(bgr, face, context, FACE_FULL_SIZE, want);
     if (sized.empty()) return 0.0F;
     const double side = context * std::max(face.width, face.height);
-    cv::Mat rgb;
-    cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);
-    const cv::Mat blob = planar_blob(rgb, 2.0 / 255.0, -1.0);  // trained on -1..1
+    const cv::Mat blob = planar_blob(sized, 2.0 / 255.0, -1.0);  // trained on -1..1
 
     const Result<std::vector<cv::Mat>> run = run_net(d.confirm, blob);
     if (!run.ok()) return run_failed(FACE_FULL_MODEL, run.error());
@@ -333,9 +333,7 @@ Result<float> face_flag(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face)
         cv::Rect want;
         const cv::Mat sized = crop_around(bgr, face, context, FACE_MESH_SIZE, want);
         if (sized.empty()) continue;
-        cv::Mat rgb;
-        cv::cvtColor(sized, rgb, cv::COLOR_BGR2RGB);
-        const cv::Mat blob = planar_blob(rgb, 1.0 / 255.0, 0.0);  // trained on 0..1
+        const cv::Mat blob = planar_blob(sized, 1.0 / 255.0, 0.0);  // trained on 0..1
         const Result<std::vector<cv::Mat>> run = run_net(d.presence, blob);
         if (!run.ok()) return run_failed(FACE_MESH_MODEL, run.error());
         const cv::Mat flag = output_of(*run, 1);
