@@ -302,11 +302,7 @@ TEST(Faces, FacesOf16PxOnA1080pFrame) {
         cv::Rect2d truth;
         const cv::Mat frame = face_picture(face, 16, face % BACKGROUNDS, 1920, 1080,
                                            1000 + static_cast<unsigned>(face), truth);
-        cv::Mat small;
-        cv::resize(frame, small, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
-        const tv::boxfollow::Picture full = picture_of(frame);
-        const tv::Result<std::vector<tv::boxfollow::Box>> found =
-            tv::boxfollow::find_faces(*loaded, picture_of(small), [&] { return &full; });
+        const tv::Result<std::vector<tv::boxfollow::Box>> found = search_1080p(*loaded, frame);
         ASSERT_TRUE(found.ok()) << found.error().text;
         ASSERT_EQ(found->size(), 1u);
         const tv::boxfollow::Box& b = found->front();
@@ -336,11 +332,7 @@ TEST(Faces, TilesTellAFaceFromAHeadlight) {
         } else {
             background(2, 1920, 1080).convertTo(frame, CV_8UC3);
         }
-        cv::Mat small;
-        cv::resize(frame, small, cv::Size(960, 540), 0, 0, cv::INTER_AREA);
-        const tv::boxfollow::Picture full = picture_of(frame);
-        const tv::Result<std::vector<tv::boxfollow::Box>> search =
-            tv::boxfollow::find_faces(*loaded, picture_of(small), [&] { return &full; });
+        const tv::Result<std::vector<tv::boxfollow::Box>> search = search_1080p(*loaded, frame);
         ASSERT_TRUE(search.ok()) << search.error().text;
         const std::vector<tv::boxfollow::Box>& found = *search;
         if (!with_face) {
