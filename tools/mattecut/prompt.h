@@ -101,9 +101,8 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
 // below the pot. Gaps of more than 150 pixels between leaves, showing lawn or road, lay 4 to 23
 // from their surroundings; smaller slivers reach up to 150 and are filled, too small to matter.
 // With 0.15 and 40 the label is kept on every frame where the cut keeps the pot's foot. Used for
-// point prompts only: a box keeps the label without it. (OpenCV's
-// Lab conversion is not used: under LeakSanitizer its tables, built once, showed as a 3.4 MB
-// leak on some runs.)
+// point prompts only: a box keeps the label without it. (OpenCV's Lab conversion is not used:
+// under LeakSanitizer its tables, built once, showed as a 3.4 MB leak on some runs.)
 inline constexpr double GAP_SHARE = 0.15;
 inline constexpr double GAP_CONTRAST = 40.0;
 cv::Mat close_gaps(const cv::Mat& fg, const cv::Mat& bgr);
