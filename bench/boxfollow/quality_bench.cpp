@@ -15,10 +15,12 @@
 //   conf vis  mean confidence while the target is at least 80 % visible and IoU >= 0.5
 //   conf gone mean and largest confidence while the target is less than 20 % visible or absent
 //   speed     seconds of video followed per second of wall time
-// Then real footage with a few truth boxes drawn by hand (see real_cases): how many truth times
-// the box was on the person, confidently on something else (wrong), unsure, or past the end.
+// Then real footage with truth boxes drawn by hand (see real_cases): people in a crowd followed
+// both ways from a seed, each pass's end against when the person really leaves or is hidden, and
+// its samples on the person, confidently on something else (wrong), or unsure.
 //
-// usage: boxfollow_quality_bench [--sheets DIR] [--only NAME]   (TV_MODELS may point at the models)
+// usage: boxfollow_quality_bench [--sheets DIR] [--lines DIR] [--only NAME]
+//   (TV_MODELS may point at the models; --lines writes the street cases' printed lines)
 // --sheets writes one contact sheet per case: truth green, confident box red, unsure box yellow;
 // and one per face size: each face (truth green, faces found red) as searched on the frame and
 // after H.264, and false-faces.png: every face found on a picture without one. BF_BOXES=1 lists
@@ -30,6 +32,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -76,6 +81,7 @@ double visible(const Scene& s, int n, int target) {
 }
 
 std::string sheet_dir;
+std::string lines_dir;  // --lines: the street cases' printed lines, one file per case
 
 void contact_sheet(const Case& c, const std::vector<Sample>& samples) {
     if (sheet_dir.empty() || samples.empty()) return;
@@ -206,13 +212,24 @@ void run_case(const Case& c) {
     contact_sheet(c, samples);
 }
 
-// Real footage: opencv-doc's street video (768 x 576, 10 frames a second) run backward from
-// 79 s to 40 s at one-frame steps from a box on one person in a crowd. The truth is a few boxes
-// drawn by hand on the frames (pixels), none once the person has left the picture. At each truth
-// time the printed sample is "on" (conf >= 0.3 and IoU >= 0.3), "wrong" (conf >= 0.3 on anything
-// else: another person, a post, an empty place), "unsure" (conf < 0.3) or "ended" (no line: the
-// pass stopped before). A track that ends is acceptable; a wrong sample is not. The switches are
-// the runs of wrong samples.
+// Real footage: opencv-doc's street video (768 x 576, 10 frames a second), people walking through
+// a crowd past a lamp post and a sign. Each case is one person boxed by hand at a time between 40
+// and 79 s and followed both ways over 40 to 79 s at one-frame steps. A person's truth
+// (street_truth.txt) is a box about every half second (pixels; each looked at on the frames), and
+// none where the person is hidden or out of the picture; a sample between two boxes at most
+// TRUTH_GAP apart is judged against the box between them at an even pace. For each pass:
+//   end      the "lost" or "lostb" time, "-" when the pass reached the end of the range
+//   until    when the person leaves the picture or goes behind something (by eye); a pass that
+//            ends sooner ends while the person is plainly visible ("early" seconds sooner)
+//   on       samples with conf >= 0.3 and IoU >= 0.3 against the truth
+//   wrong    samples with conf >= 0.3 and IoU < 0.3 (another person, a post, an empty place)
+//   unsure   samples with conf < 0.3 where the truth has a box
+//   unjudged samples with conf >= 0.3 where the truth has none (hidden, past "until", or between
+//            boxes too far apart): judge them on the sheet
+//   switch   runs of wrong samples
+// A track that ends at an occlusion is acceptable; a wrong sample is not. --sheets writes one
+// sheet per case: every few samples cut out around the box (red when conf >= 0.3, yellow below),
+// the truth in green.
 struct Sighting {
     double t;
     std::optional<cv::Rect2d> box;
@@ -220,98 +237,197 @@ struct Sighting {
 
 struct RealCase {
     std::string label;
-    cv::Rect2d seed;  // at 79 s
-    std::vector<Sighting> truth;
+    double at;           // the seed time
+    cv::Rect2d seed;     // pixels
+    std::string person;  // whose truth in street_truth.txt
+    double back_until;   // see "until" above; 40 and 79 are the ends of the range
+    double fwd_until;
 };
 
 constexpr const char* STREET_VIDEO = "/usr/share/doc/opencv-doc/examples/data/vtest.avi";
+constexpr double STREET_FROM = 40, STREET_TO = 79;
+constexpr double TRUTH_GAP = 2.1;
 
+// The truth of every person, in time order; empty when the file cannot be read.
+std::map<std::string, std::vector<Sighting>> street_truth() {
+    std::map<std::string, std::vector<Sighting>> truth;
+    std::ifstream in(STREET_TRUTH);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string person, x;
+        Sighting s{};
+        if (!(fields >> person >> s.t >> x)) continue;
+        double y = 0, w = 0, h = 0;
+        if (x != "-" && fields >> y >> w >> h) s.box = cv::Rect2d(std::stod(x), y, w, h);
+        truth[person].push_back(s);
+    }
+    for (auto& [person, sightings] : truth)
+        std::sort(sightings.begin(), sightings.end(),
+                  [](const Sighting& a, const Sighting& b) { return a.t < b.t; });
+    return truth;
+}
+
+// Seeds drawn by hand; the "until" times looked up on the frames.
 std::vector<RealCase> real_cases() {
     return {
-        // The bald man in the grey jacket: crossed by a man in black trousers at 72.9 to 72.4 s,
-        // behind the sign on the lamp post at 71.3 to 70.6 s, then on along the path to the left.
-        {"street/bald-man",
-         {633, 223, 37, 102},
-         {{77.0, cv::Rect2d(617, 199, 36, 95)},
-          {75.0, cv::Rect2d(638, 216, 40, 106)},
-          {73.5, cv::Rect2d(545, 217, 35, 90)},
-          {72.5, cv::Rect2d(487, 205, 33, 95)},
-          {71.8, cv::Rect2d(455, 195, 33, 93)},
-          {71.0, cv::Rect2d(412, 200, 30, 90)},
-          {70.0, cv::Rect2d(367, 170, 28, 85)},
-          {68.0, cv::Rect2d(275, 157, 27, 80)},
-          {66.0, cv::Rect2d(179, 151, 31, 72)},
-          {64.0, cv::Rect2d(117, 144, 25, 70)}}},
-        // The man in the dark jacket and jeans beside him: through the group at 75 to 72 s, past
-        // the lamp post at 64 to 63 s, out of the picture on the right at about 56.5 s.
-        {"street/jacket-man",
-         {602, 263, 38, 107},
-         {{75.0, cv::Rect2d(392, 204, 40, 110)},
-          {72.0, cv::Rect2d(259, 168, 41, 111)},
-          {69.0, cv::Rect2d(150, 146, 38, 106)},
-          {66.0, cv::Rect2d(270, 141, 38, 106)},
-          {63.5, cv::Rect2d(390, 145, 40, 111)},
-          {61.0, cv::Rect2d(510, 173, 43, 119)},
-          {59.0, cv::Rect2d(618, 194, 49, 137)},
-          {58.0, cv::Rect2d(680, 214, 48, 135)},
-          {55.0, std::nullopt},
-          {50.0, std::nullopt},
-          {45.0, std::nullopt}}},
+        {"street/bald-man", 79, {633, 223, 37, 102}, "bald-man", 71.3, 79},
+        {"street/jacket-man", 79, {602, 263, 38, 107}, "jacket-man", 56.5, 79},
+        {"street/black-man@40", 40, {589, 140, 27, 65}, "black-man", 40, 62.4},
+        {"street/black-man@62", 62, {612, 296, 43, 101}, "black-man", 40, 73.7},
+        {"street/path-man", 40, {273, 200, 30, 88}, "path-man", 40, 52.2},
+        {"street/red-woman@76", 76, {683, 122, 21, 62}, "red-woman", 68.8, 79},
+        {"street/red-woman@72", 72, {556, 125, 24, 61}, "red-woman", 68.8, 79},
+        {"street/redcoat-man@62", 62, {579, 262, 39, 104}, "redcoat-man", 56.7, 68.4},
+        {"street/redcoat-man@58", 58, {233, 338, 45, 130}, "redcoat-man", 56.7, 68.4},
+        {"street/coat-woman", 70, {102, 286, 42, 108}, "coat-woman", 52.6, 79},
+        {"street/blue-man", 66, {685, 302, 42, 107}, "blue-man", 65.5, 74.6},
+        {"street/right-man", 40, {687, 300, 56, 111}, "right-man", 40, 40.5},
     };
 }
 
-void run_real(const RealCase& c) {
+// The truth at t: the sighting there, or the box between the two around it when both have one and
+// they are at most TRUTH_GAP apart. nullopt: not judged.
+std::optional<cv::Rect2d> truth_at(const std::vector<Sighting>& truth, double t) {
+    for (std::size_t i = 0; i < truth.size(); ++i) {
+        if (std::abs(truth[i].t - t) < 1e-6) return truth[i].box;
+        if (i + 1 < truth.size() && truth[i].t < t && t < truth[i + 1].t) {
+            const Sighting &a = truth[i], &b = truth[i + 1];
+            if (!a.box || !b.box || b.t - a.t > TRUTH_GAP) return std::nullopt;
+            const double k = (t - a.t) / (b.t - a.t);
+            return cv::Rect2d(a.box->x + k * (b.box->x - a.box->x),
+                              a.box->y + k * (b.box->y - a.box->y),
+                              a.box->width + k * (b.box->width - a.box->width),
+                              a.box->height + k * (b.box->height - a.box->height));
+        }
+    }
+    return std::nullopt;
+}
+
+struct PassScore {
+    int lines = 0, on = 0, wrong = 0, unsure = 0, unjudged = 0, switches = 0;
+    std::string wrong_at;
+};
+
+PassScore score_pass(const std::vector<Track>& samples, const std::vector<Sighting>& truth) {
+    constexpr double W = 768, H = 576;
+    PassScore s;
+    bool was_wrong = false;
+    for (const Track& t : samples) {
+        ++s.lines;
+        const std::optional<cv::Rect2d> want = truth_at(truth, t.t);
+        bool now_wrong = false;
+        if (!want) {
+            s.unjudged += t.conf >= 0.3;
+        } else if (t.conf < 0.3) {
+            ++s.unsure;
+        } else if (iou(cv::Rect2d(t.x * W, t.y * H, t.w * W, t.h * H), *want) >= 0.3) {
+            ++s.on;
+        } else {
+            ++s.wrong;
+            now_wrong = true;
+            if (!was_wrong) s.wrong_at += " " + tv::number_text(t.t);
+        }
+        if (now_wrong && !was_wrong) ++s.switches;
+        was_wrong = now_wrong;
+    }
+    return s;
+}
+
+void street_sheet(const RealCase& c, const std::vector<Sighting>& truth,
+                  const std::vector<Track>& samples) {
+    if (sheet_dir.empty() || samples.empty()) return;
+    tv::Result<tv::GrabberPtr> g = tv::open_grabber(STREET_VIDEO);
+    if (!g.ok()) return;
+    constexpr int TILE = 150, COLS = 10, MOST = 60;
+    const std::size_t every = std::max<std::size_t>(1, (samples.size() + MOST - 1) / MOST);
+    std::vector<cv::Mat> tiles;
+    for (std::size_t i = 0; i < samples.size(); i += every) {
+        const Track& s = samples[i];
+        const tv::Result<std::optional<tv::FrameView>> view = tv::grab(**g, s.t);
+        bf::Picture p;
+        if (!view.ok() || !*view || !bf::to_picture(**view, p).ok()) continue;
+        cv::Mat f = p.bgr.clone();
+        const double W = f.cols, H = f.rows;
+        if (const auto want = truth_at(truth, s.t))
+            cv::rectangle(f, *want, cv::Scalar(0, 200, 0), 1);
+        const cv::Rect2d box(s.x * W, s.y * H, s.w * W, s.h * H);
+        cv::rectangle(f, box, s.conf >= 0.3 ? cv::Scalar(0, 0, 255) : cv::Scalar(0, 255, 255), 1);
+        const double side = std::max(box.height, 60.0) * 2.2;
+        const int pad = static_cast<int>(std::ceil(side));
+        cv::Mat padded;
+        cv::copyMakeBorder(f, padded, pad, pad, pad, pad, cv::BORDER_CONSTANT);
+        const cv::Rect crop = cv::Rect(static_cast<int>(box.x + box.width / 2 - side / 2) + pad,
+                                       static_cast<int>(box.y + box.height / 2 - side / 2) + pad,
+                                       static_cast<int>(side), static_cast<int>(side)) &
+                              cv::Rect(0, 0, padded.cols, padded.rows);
+        if (crop.empty()) continue;
+        cv::Mat tile;
+        cv::resize(padded(crop), tile, cv::Size(TILE, TILE), 0, 0, cv::INTER_AREA);
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f %.2f", s.t, s.conf);
+        cv::putText(tile, text, cv::Point(2, 12), cv::FONT_HERSHEY_SIMPLEX, 0.4,
+                    cv::Scalar(255, 255, 255), 1);
+        tiles.push_back(tile);
+    }
+    while (tiles.size() % COLS != 0) tiles.push_back(cv::Mat::zeros(TILE, TILE, CV_8UC3));
+    std::vector<cv::Mat> rows;
+    for (std::size_t i = 0; i < tiles.size(); i += COLS) {
+        cv::Mat row;
+        cv::hconcat(std::vector<cv::Mat>(tiles.begin() + i, tiles.begin() + i + COLS), row);
+        rows.push_back(row);
+    }
+    cv::Mat sheet;
+    cv::vconcat(rows, sheet);
+    std::string file = c.label;
+    std::replace(file.begin(), file.end(), '/', '-');
+    cv::imwrite(sheet_dir + "/" + file + ".png", sheet);
+}
+
+void run_real(const RealCase& c, const std::vector<Sighting>& truth) {
     if (!std::filesystem::exists(STREET_VIDEO)) {
-        std::printf("%-22s needs %s (opencv-doc)\n", c.label.c_str(), STREET_VIDEO);
+        std::printf("%-24s needs %s (opencv-doc)\n", c.label.c_str(), STREET_VIDEO);
         return;
     }
     constexpr double W = 768, H = 576;
-    const auto t0 = std::chrono::steady_clock::now();
     const ToolResult r = run_boxfollow(
-        {STREET_VIDEO, "40", "79", "0.1",
-         box_json(79, c.seed.x / W, c.seed.y / H, c.seed.width / W, c.seed.height / H)});
-    const double wall =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::vector<Track> samples;
-    std::string stop = "-";
-    for (const std::string& line : r.lines) {
-        if (line.rfind("lostb ", 0) == 0) stop = line.substr(6);
-        if (const std::optional<Track> t = parse_track(line)) samples.push_back(*t);
-    }
-    int on = 0, wrong = 0, unsure = 0, ended = 0, switches = 0, sure = 0;
-    bool was_wrong = false;
-    std::string wrong_at;
-    for (const Sighting& s : c.truth) {
-        const auto at = std::find_if(samples.begin(), samples.end(),
-                                     [&](const Track& t) { return std::abs(t.t - s.t) < 1e-6; });
-        bool now_wrong = false;
-        if (at == samples.end()) {
-            ++ended;
-        } else if (at->conf < 0.3) {
-            ++unsure;
-        } else {
-            const cv::Rect2d box(at->x * W, at->y * H, at->w * W, at->h * H);
-            if (s.box && iou(box, *s.box) >= 0.3) {
-                ++on;
-            } else {
-                ++wrong;
-                now_wrong = true;
-                wrong_at.push_back(' ');
-                wrong_at.append(tv::number_text(s.t));
-            }
+        {STREET_VIDEO, tv::number_text(STREET_FROM), tv::number_text(STREET_TO), "0.1",
+         box_json(c.at, c.seed.x / W, c.seed.y / H, c.seed.width / W, c.seed.height / H)});
+    if (!lines_dir.empty()) {
+        std::string file = c.label;
+        std::replace(file.begin(), file.end(), '/', '-');
+        if (FILE* out = std::fopen((lines_dir + "/" + file + ".txt").c_str(), "w")) {
+            for (const std::string& line : r.lines) std::fprintf(out, "%s\n", line.c_str());
+            std::fclose(out);
         }
-        if (now_wrong && !was_wrong) ++switches;
-        was_wrong = now_wrong;
     }
-    for (const Track& t : samples) sure += t.conf >= 0.3;
-    const double followed = samples.empty() ? 0 : 79 - samples.back().t;
-    std::printf(
-        "%-22s %5zu %6s  truth %2zu: on %2d wrong %2d unsure %2d ended %2d  switch %d  "
-        "sure %zu/%zu  %5.1fx%s%s\n",
-        c.label.c_str(), samples.size(), stop.c_str(), c.truth.size(), on, wrong, unsure, ended,
-        switches, static_cast<std::size_t>(sure), samples.size(), followed / wall,
-        wrong_at.empty() ? "" : "  wrong at", wrong_at.c_str());
+    // The forward pass prints the seed time and later, the backward pass earlier times.
+    std::vector<Track> fwd, back, all;
+    std::string fwd_end = "-", back_end = "-";
+    for (const std::string& line : r.lines) {
+        if (line.rfind("lost ", 0) == 0) fwd_end = line.substr(5);
+        if (line.rfind("lostb ", 0) == 0) back_end = line.substr(6);
+        if (const std::optional<Track> t = parse_track(line)) {
+            (t->t >= c.at - 1e-6 ? fwd : back).push_back(*t);
+            all.push_back(*t);
+        }
+    }
+    const auto say = [&](const char* dir, const std::vector<Track>& samples, const std::string& end,
+                         double until, double range_end) {
+        // A pass that reached the end of the range ends there.
+        const double ended = end == "-" ? range_end : std::atof(end.c_str());
+        const double early = std::max(0.0, std::abs(until - c.at) - std::abs(ended - c.at));
+        const PassScore s = score_pass(samples, truth);
+        std::printf("%-24s %-4s %5d %6s %6s %5.1f  %4d %5d %6d %8d %6d%s%s\n", c.label.c_str(), dir,
+                    s.lines, end.c_str(), tv::number_text(until).c_str(), early, s.on, s.wrong,
+                    s.unsure, s.unjudged, s.switches, s.wrong_at.empty() ? "" : "  wrong from",
+                    s.wrong_at.c_str());
+    };
+    if (c.at < STREET_TO) say("fwd", fwd, fwd_end, c.fwd_until, STREET_TO);
+    if (c.at > STREET_FROM) say("back", back, back_end, c.back_until, STREET_FROM);
     std::fflush(stdout);
+    street_sheet(c, truth, all);
 }
 
 // Faces found by size: ten different faces per size, each alone on one of the backgrounds of a
@@ -556,8 +672,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--sheets") sheet_dir = argv[i + 1];
         if (std::string(argv[i]) == "--only") only = argv[i + 1];
+        if (std::string(argv[i]) == "--lines") lines_dir = argv[i + 1];
     }
     if (!sheet_dir.empty()) std::filesystem::create_directories(sheet_dir);
+    if (!lines_dir.empty()) std::filesystem::create_directories(lines_dir);
     std::vector<Case> cases = {
         {"pan-zoom", pan_zoom_scene(), 1},
         {"pan-zoom/3", pan_zoom_scene(), 3},
@@ -580,13 +698,19 @@ int main(int argc, char** argv) {
     for (const Case& c : cases)
         if (only.empty() || c.label.rfind(only, 0) == 0) run_case(c);
     bool heading = false;
+    std::map<std::string, std::vector<Sighting>> truth = street_truth();
+    if (truth.empty())
+        std::printf("cannot read %s: the street cases are not judged\n", STREET_TRUTH);
     for (const RealCase& c : real_cases())
         if (only.empty() || c.label.rfind(only, 0) == 0) {
             if (!heading)
                 std::printf(
-                    "\nreal footage, backward from 79 s at one-frame steps (truth by hand)\n");
+                    "\nreal footage, both ways from a seed at one-frame steps (truth by hand)\n"
+                    "%-24s %-4s %5s %6s %6s %5s  %4s %5s %6s %8s %6s\n",
+                    "case", "pass", "lines", "end", "until", "early", "on", "wrong", "unsure",
+                    "unjudged", "switch");
             heading = true;
-            run_real(c);
+            run_real(c, truth[c.person]);
         }
     if (only.empty() || only == "faces") faces_by_size();
     return 0;
