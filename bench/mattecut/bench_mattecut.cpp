@@ -1,7 +1,7 @@
 // mattecut's speed and memory, run by hand: build/bin/bench_mattecut [seconds] [long-seconds]
 // [parts] [rounds], where parts is a comma-separated choice of ffmpeg, split, memory, instances,
-// isnet and subject (the first four when absent). Run it under taskset: the comparison uses the
-// first two cores it is given, the ISNet parts every core given.
+// isnet, subject and subject-memory (the first four when absent). Run it under taskset: the
+// comparison uses the first two cores it is given, the ISNet parts every core given.
 //
 // 1. Person mode on a 1080p 30 fps clip against the ffmpeg CLI writing the same frames as a PNG
 //    stream (which does no segmentation at all); the goal is at least twice its frames per second.
@@ -14,9 +14,14 @@
 // 5. ISNet at the program's input size (TV_ISNET_SIZE, 1024 unless set) on the same pictures,
 //    each step of subject mode's mask timed with the program's own functions: model input, the
 //    engine alone, the instances and the colour cut of objects seen in part, the rest of the
-//    frame (guide, upsampling, blur, PNG). Median and fastest of several rounds after a warm-up.
+//    frame (guide, upsampling, blur, PNG); and apart, the engine on the frame with its shape kept
+//    (1024 x 576: 56 % of the square's arithmetic), which the program does not use: on the
+//    quality bench it lost the small person alone and the plant's completion. Median and fastest
+//    of several rounds after a warm-up.
 // 6. Whole subject-mode runs of mattecut on 16 frames of two 1080p clips (the street scene and
 //    the close-up): seconds per frame, model loading included, and peak memory.
+// 7. subject-memory: peak memory of subject mode over the whole street clip at both lengths (a
+//    few minutes per minute of video).
 #include <sched.h>
 
 #include <algorithm>
@@ -269,9 +274,11 @@ void isnet_steps(int rounds) {
     // OpenCV's threads as the program sets them for this kind (see main.cpp).
     const int threads = cv::getNumThreads();
     if (tv::mattecut::worker_count("subject", tv::usable_cores()) > 1) cv::setNumThreads(1);
-    enum { INPUT, ENGINE, OBJECTS, FRAME, TOTAL, STEPS };
-    static constexpr const char* NAMES[STEPS] = {"model input", "engine", "objects, colour cut",
-                                                 "guide, upsample, blur, PNG", "whole frame"};
+    enum { INPUT, ENGINE, OBJECTS, FRAME, TOTAL, KEPT, STEPS };
+    std::string kept_name;
+    const char* names[STEPS] = {"model input",         "engine",
+                                "objects, colour cut", "guide, upsample, blur, PNG",
+                                "whole frame",         ""};
     std::vector<double> spent[STEPS];
     tv::mattecut::Encoder enc;
     std::vector<std::uint8_t> png;
@@ -310,6 +317,18 @@ void isnet_steps(int rounds) {
             if (!tv::mattecut::encode_frame(enc, frame, raw, args.opts, png).ok()) break;
             done(FRAME);
             step[TOTAL] = now() - start;
+            // The engine alone on the frame with its shape kept, outside the whole frame's time.
+            const tv::mattecut::InputSpec square =
+                tv::mattecut::instance_input_spec(*sources.instances);
+            const cv::Size kept =
+                tv::mattecut::aspect_size(frame.width, frame.height, *size, tv::ISNET_SIZE_STEP);
+            kept_name = "engine, shape kept " + std::to_string(kept.width) + " x " +
+                        std::to_string(kept.height);
+            const cv::Mat shaped =
+                tv::mattecut::model_input(frame, {kept, square.scale, square.offset});
+            t0 = now();
+            if (!tv::mattecut::run_map(sources.instances->net, shaped).ok()) break;
+            done(KEPT);
             if (round == 0) continue;
             for (int i = 0; i < STEPS; ++i) spent[i].push_back(step[i]);
         }
@@ -320,9 +339,10 @@ void isnet_steps(int rounds) {
         static_cast<int>(frames.size()), rounds, tv::usable_cores());
     std::printf("model load: %.2f s\n", load);
     std::printf("%-28s %10s %10s\n", "step", "median s", "fastest s");
+    names[KEPT] = kept_name.c_str();
     for (int i = 0; i < STEPS; ++i) {
         if (spent[i].empty()) continue;
-        std::printf("%-28s %10.3f %10.3f\n", NAMES[i], median(spent[i]),
+        std::printf("%-28s %10.3f %10.3f\n", names[i], median(spent[i]),
                     *std::min_element(spent[i].begin(), spent[i].end()));
     }
 }
@@ -344,6 +364,26 @@ void subject_runs(const std::string& mattecut, const std::string& close_up) {
         std::printf("%-12s %10.2f %10.3f %10.0f%s\n", name, r.seconds, r.seconds / FRAMES,
                     r.peak_kib / 1024.0, r.status == 0 ? "" : "  (FAILED)");
     }
+}
+
+// Peak memory of subject mode over the street clip at both lengths: it must not grow with the
+// range (frames are read, masked and written a few at a time).
+void subject_memory(const std::string& mattecut, int short_s, int long_s) {
+    std::printf("\n== peak memory, subject mode, street clip 1080p ==\n");
+    long peak[2] = {};
+    int i = 0;
+    for (const int seconds : {short_s, long_s}) {
+        const std::string clip = tv::bench::street_clip(seconds);
+        if (clip.empty()) return;
+        const tv::bench::TimedRun r = tv::bench::timed_run(
+            {mattecut, clip, "0", "1e9", R"({"kind":"subject"})", "{}"}, false);
+        std::printf("%3d s (%d frames): %.1f MB, %.3f s / frame%s\n", seconds, seconds * 30,
+                    r.peak_kib / 1024.0, r.seconds / (seconds * 30),
+                    r.status == 0 ? "" : "  (FAILED)");
+        peak[i++] = r.peak_kib;
+        std::fflush(stdout);
+    }
+    std::printf("growth %.1f MB\n", (peak[1] - peak[0]) / 1024.0);
 }
 
 }  // namespace
@@ -386,5 +426,6 @@ int main(int argc, char** argv) {
     if (part("instances")) instance_sizes();
     if (part("isnet")) isnet_steps(std::max(1, rounds));
     if (part("subject")) subject_runs(mattecut, clip);
+    if (part("subject-memory")) subject_memory(mattecut, short_s, long_s);
     return 0;
 }
