@@ -1,6 +1,7 @@
 // Tracking quality against exact truth: composite scenes (tests/boxfollow/scenes.h) run through
 // the real boxfollow binary, every printed box scored against where the sprite was drawn. Then the
-// face search on pictures with one face of a known size, and on pictures without any.
+// face search on pictures with one face of a known size, on grey faces from another source (LFW)
+// that no threshold was chosen on, and on pictures without any.
 //
 // Columns of the tracking table:
 //   samples   track lines printed; stop: the "lost" time, if any
@@ -25,15 +26,17 @@
 // and one per face size: each face (truth green, faces found red) as searched on the frame and
 // after H.264, and false-faces.png: every face found on a picture without one. BF_BOXES=1 lists
 // every face found; BF_PX=N searches faces of N px only
-// (0: none, only the pictures without a face).
+// (0: none, only the pictures without a face); BF_LFW=N searches the first N LFW faces (40).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -521,6 +524,67 @@ cv::Mat face_tile(const cv::Mat& frame, const cv::Rect2d& t, const std::vector<b
     return tile;
 }
 
+// scikit-image's subset of Labeled Faces in the Wild: 100 grey faces of 25 x 25 px, cut from
+// forehead to chin, then 100 pictures without a face; float64 values 0 to 1 in a NumPy file. The
+// faces only, as 8-bit pictures; none when the file is missing or not as expected.
+std::vector<cv::Mat> lfw_faces() {
+    std::FILE* f = std::fopen("/usr/lib/python3/dist-packages/skimage/data/lfw_subset.npy", "rb");
+    if (f == nullptr) return {};
+    std::vector<char> bytes;
+    char buf[65536];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+    constexpr int COUNT = 200, SIDE = 25, FACES = 100;
+    // Magic (6 bytes), version (2), header length (2, little-endian), header, data.
+    if (bytes.size() < 10 || std::string(bytes.data() + 1, 5) != "NUMPY") return {};
+    const std::size_t header = static_cast<unsigned char>(bytes[8]) |
+                               static_cast<std::size_t>(static_cast<unsigned char>(bytes[9])) << 8;
+    const std::string dict(bytes.data() + 10, std::min(header, bytes.size() - 10));
+    const std::size_t data = 10 + header;
+    if (dict.find("'<f8'") == std::string::npos ||
+        dict.find("(200, 25, 25)") == std::string::npos ||
+        dict.find("'fortran_order': False") == std::string::npos ||
+        bytes.size() < data + sizeof(double) * COUNT * SIDE * SIDE)
+        return {};
+    std::vector<cv::Mat> out;
+    for (int i = 0; i < FACES; ++i) {
+        cv::Mat values(SIDE, SIDE, CV_64F), grey;
+        std::memcpy(values.data, bytes.data() + data + sizeof(double) * i * SIDE * SIDE,
+                    sizeof(double) * SIDE * SIDE);
+        values.convertTo(grey, CV_8U, 255);
+        out.push_back(grey);
+    }
+    return out;
+}
+
+// One LFW face on background b turned grey (a black and white frame), its cut 1.1 times the face
+// height px, edges blended over 2 px, at a place drawn from seed. truth receives the face.
+cv::Mat lfw_picture(const cv::Mat& face, double px, int b, int width, int height, unsigned seed,
+                    cv::Rect2d& truth) {
+    cv::Mat back, grey;
+    background(b, width, height).convertTo(back, CV_8UC3);
+    cv::cvtColor(back, grey, cv::COLOR_BGR2GRAY);
+    std::mt19937 rng(seed);
+    const int side = static_cast<int>(std::lround(1.1 * px));
+    std::uniform_int_distribution<int> ux(width / 10, width * 9 / 10 - side);
+    std::uniform_int_distribution<int> uy(height / 10, height * 9 / 10 - side);
+    const cv::Rect at(ux(rng), uy(rng), side, side);
+    cv::Mat sized;
+    cv::resize(face, sized, at.size(), 0, 0, side < face.cols ? cv::INTER_AREA : cv::INTER_LINEAR);
+    for (int y = 0; y < side; ++y)
+        for (int x = 0; x < side; ++x) {
+            const int edge = std::min({x, y, side - 1 - x, side - 1 - y});
+            const double a = std::min(1.0, (edge + 0.5) / 2);
+            uchar& g = grey.at<uchar>(at.y + y, at.x + x);
+            g = cv::saturate_cast<uchar>(g * (1 - a) + sized.at<uchar>(y, x) * a);
+        }
+    truth = cv::Rect2d(at.x + (side - px) / 2, at.y + (side - px) / 2, px, px);
+    cv::Mat out;
+    cv::cvtColor(grey, out, cv::COLOR_GRAY2BGR);
+    return out;
+}
+
 void faces_by_size() {
     tv::Result<bf::Detector> loaded = bf::load_face_detector();
     if (!loaded.ok()) {
@@ -572,6 +636,46 @@ void faces_by_size() {
             cv::hconcat(decodes, rows[1]);
             cv::vconcat(rows, 2, sheet);
             cv::imwrite(sheet_dir + "/faces-" + std::to_string(static_cast<int>(px)) + ".png",
+                        sheet);
+        }
+    }
+    // Faces the search was not tuned on: LFW's grey faces, one per black and white 1080p frame,
+    // sharp and after H.264 (BF_LFW=N: the first N, 40 unless told).
+    const std::vector<cv::Mat> lfw = lfw_faces();
+    const int lfw_count =
+        std::min<int>(static_cast<int>(lfw.size()),
+                      std::getenv("BF_LFW") ? std::atoi(std::getenv("BF_LFW")) : 40);
+    for (const double px : sizes) {
+        if (px != 24 || lfw_count == 0) continue;
+        FaceCount f, v;
+        std::vector<cv::Mat> rows, row;
+        for (int i = 0; i < lfw_count; ++i) {
+            cv::Rect2d t;
+            const bf::Picture full = picture_of(lfw_picture(lfw[static_cast<std::size_t>(i)], px,
+                                                            i % BACKGROUNDS, W, H, 2000 + i, t));
+            cv::Mat small;
+            cv::resize(full.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
+            row.push_back(
+                face_tile(full.bgr, t, count_faces(d, picture_of(small), &full, t, px, f, "lfw")));
+            const bf::Picture decoded = through_h264(full.bgr, "lfw-" + std::to_string(i) + ".mp4");
+            if (!decoded.bgr.empty()) {
+                cv::resize(decoded.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
+                row.push_back(
+                    face_tile(decoded.bgr, t,
+                              count_faces(d, picture_of(small), &decoded, t, px, v, "lfw h264")));
+            }
+            if (row.size() == 10) {
+                rows.emplace_back();
+                cv::hconcat(row, rows.back());
+                row.clear();
+            }
+        }
+        std::printf("LFW faces (grey), %.0f px: %d/%d, false %d; after H.264 %d/%d, false %d\n", px,
+                    f.found, lfw_count, f.wrong, v.found, lfw_count, v.wrong);
+        if (!sheet_dir.empty() && !rows.empty()) {
+            cv::Mat sheet;
+            cv::vconcat(rows, sheet);
+            cv::imwrite(sheet_dir + "/faces-lfw-" + std::to_string(static_cast<int>(px)) + ".png",
                         sheet);
         }
     }
@@ -638,8 +742,22 @@ void faces_by_size() {
                              "pic1.png",         "pic5.png",
                              "rubberwhale1.png", "notes.png"})
         more.push_back(cvdata + name);
-    int wrong_sharp = 0, wrong_h264 = 0, scaled = 0;
-    for (const std::string& path : more) {
+    // Added after the face search's thresholds were chosen, to check them: from index `held_out`
+    // on, counted apart. Not scenetext01 or 03 (people in the street).
+    const std::size_t held_out = more.size();
+    const std::string examples = "/usr/share/doc/opencv-doc/examples/";
+    for (const char* name :
+         {"hfs/data/000.jpg", "hfs/data/001.jpg", "hfs/data/002.jpg", "reg/home.png",
+          "data/cards.png", "text/scenetext02.jpg", "text/scenetext04.jpg", "text/scenetext05.jpg",
+          "text/scenetext06.jpg", "alphamat/input_images/plant.jpg", "ximgproc/stanford.png"})
+        more.push_back(examples + name);
+    for (const char* name : {"text.png", "logo.png"}) more.push_back(sk + name);
+    // Per group (0: the pictures the thresholds were chosen on, 1: added later): pictures, false
+    // faces sharp and after H.264.
+    int scaled[2] = {}, wrong_sharp[2] = {}, wrong_h264[2] = {};
+    for (std::size_t i = 0; i < more.size(); ++i) {
+        const std::string& path = more[i];
+        const int group = i < held_out ? 0 : 1;
         const cv::Mat src = cv::imread(path, cv::IMREAD_COLOR);
         if (src.empty()) continue;
         const double k =
@@ -648,15 +766,17 @@ void faces_by_size() {
         cv::resize(src, big, cv::Size(), k, k, cv::INTER_CUBIC);
         const cv::Mat m = big(cv::Rect((big.cols - W) / 2, (big.rows - H) / 2, W, H)).clone();
         const std::string name = path.substr(path.rfind('/') + 1);
-        wrong_sharp += said(name + " 1080p", search_1080p(m), m);
+        wrong_sharp[group] += said(name + " 1080p", search_1080p(m), m);
         const bf::Picture decoded = through_h264(m, "noface-" + name + ".mp4");
         if (!decoded.bgr.empty())
-            wrong_h264 += said(name + " 1080p h264", search_1080p(decoded.bgr), decoded.bgr);
-        ++scaled;
+            wrong_h264[group] += said(name + " 1080p h264", search_1080p(decoded.bgr), decoded.bgr);
+        ++scaled[group];
     }
     std::printf(
         "pictures without a face scaled to 1080p: %d, false faces %d sharp, %d after H.264\n",
-        scaled, wrong_sharp, wrong_h264);
+        scaled[0], wrong_sharp[0], wrong_h264[0]);
+    std::printf("added later, to check: %d, false faces %d sharp, %d after H.264\n", scaled[1],
+                wrong_sharp[1], wrong_h264[1]);
     if (!false_tiles.empty()) {
         cv::Mat sheet;
         cv::hconcat(false_tiles, sheet);
