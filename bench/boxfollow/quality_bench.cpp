@@ -388,7 +388,13 @@ void street_sheet(const RealCase& c, const std::vector<Sighting>& truth,
     cv::imwrite(sheet_dir + "/" + file + ".png", sheet);
 }
 
-void run_real(const RealCase& c, const std::vector<Sighting>& truth) {
+// The sums over the street passes run, for comparing two trackers at a glance.
+struct StreetTotals {
+    int passes = 0, early_passes = 0, wrong = 0, switches = 0, unjudged = 0;
+    double early = 0;
+};
+
+void run_real(const RealCase& c, const std::vector<Sighting>& truth, StreetTotals& sum) {
     if (!std::filesystem::exists(STREET_VIDEO)) {
         std::printf("%-24s needs %s (opencv-doc)\n", c.label.c_str(), STREET_VIDEO);
         return;
@@ -422,6 +428,13 @@ void run_real(const RealCase& c, const std::vector<Sighting>& truth) {
         const double ended = end == "-" ? range_end : std::atof(end.c_str());
         const double early = std::max(0.0, std::abs(until - c.at) - std::abs(ended - c.at));
         const PassScore s = score_pass(samples, truth);
+        ++sum.passes;
+        // Within a picture or two of the true end is where a person goes out or behind something.
+        sum.early_passes += early > 0.25;
+        sum.early += early;
+        sum.wrong += s.wrong;
+        sum.switches += s.switches;
+        sum.unjudged += s.unjudged;
         std::printf("%-24s %-4s %5d %6s %6s %5.1f  %4d %5d %6d %8d %6d%s%s\n", c.label.c_str(), dir,
                     s.lines, end.c_str(), tv::number_text(until).c_str(), early, s.on, s.wrong,
                     s.unsure, s.unjudged, s.switches, s.wrong_at.empty() ? "" : "  wrong from",
@@ -818,6 +831,7 @@ int main(int argc, char** argv) {
     for (const Case& c : cases)
         if (only.empty() || c.label.rfind(only, 0) == 0) run_case(c);
     bool heading = false;
+    StreetTotals sum;
     std::map<std::string, std::vector<Sighting>> truth = street_truth();
     if (truth.empty())
         std::printf("cannot read %s: the street cases are not judged\n", STREET_TRUTH);
@@ -830,8 +844,13 @@ int main(int argc, char** argv) {
                     "case", "pass", "lines", "end", "until", "early", "on", "wrong", "unsure",
                     "unjudged", "switch");
             heading = true;
-            run_real(c, truth[c.person]);
+            run_real(c, truth[c.person], sum);
         }
+    if (sum.passes > 0)
+        std::printf(
+            "street: %d passes; ending more than 0.25 s early: %d (%.1f s in all); wrong samples: "
+            "%d; switches: %d; confident samples unjudged: %d\n",
+            sum.passes, sum.early_passes, sum.early, sum.wrong, sum.switches, sum.unjudged);
     if (only.empty() || only == "faces") faces_by_size();
     return 0;
 }
