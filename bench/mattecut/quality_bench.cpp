@@ -11,18 +11,20 @@
 // after table). Figures:
 //   person IoU by subject height (0.9, 0.5, 0.3, 0.18, 0.1 of the frame; the mask above 0.5
 //   against the truth above 0.5, mean over the frames), and subject mode's on the same clips;
-//   subject, point and box IoU with a plant (not a person) beside a person;
-//   track mode: frames whose matte lies mostly on the other object, or mostly off the plant;
+//   subject, point, box and track IoU with a plant (not a person) beside a person and a street
+//   sign, in three scenes of 12 frames (see PLANT_SCENES), with the frames whose matte lies mostly
+//   on the other object or mostly off the plant (wrong), and those that take the sign's panel or
+//   its post (sign, post);
 //   edge ramp: pixels with alpha between 0.1 and 0.9 per pixel of true outline, feather 0 and the
 //   default;
 //   flicker on a static scene: mean absolute alpha change between frames in the edge band, and
 //   on the pedestrian video itself the share of the foreground that changes between frames;
 //   seconds per frame of each run.
 // Side-by-side pictures (frame | alpha | matte over a checkerboard) go to DIR (default
-// build/bench-media/quality). `--only object-MODE` runs one mode of the plant clip (subject,
+// build/bench-media/quality). `--only object-MODE` runs one mode of the plant clips (subject,
 // point, box or track); `--frames 1` adds the plant's IoU and picture for every frame (pictures
-// at full resolution around the plant too). `--only window` instead measures, in this process, the
-// point's window size on the plant-and-person clip (see window_sweep).
+// at full resolution around the plant and the sign too). `--only window` instead measures, in this
+// process, the point's window size on the plant-and-person clip (see window_sweep).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -277,6 +279,61 @@ double on_object(const cv::Mat& alpha8, const cv::Mat& truth) {
     const cv::Mat a = alpha8 >= 128;
     const double n = cv::countNonZero(a);
     return n > 0 ? cv::countNonZero(a & (truth >= 0.5f)) / n : 0.0;
+}
+
+// The plant beside a person: the plant plant_h of the frame's height, standing at 0.9 of it, its
+// left edge at plant_x of the frame's width and moving plant_dx pixels a frame; the person 0.7 of
+// the height at person_x, moving person_dx. The street sign on its post (SIGN_PANEL, SIGN_POST)
+// stands beside the plant in each: a, the first scene (the only one before the others were added);
+// b, a smaller plant whose leaves pass in front of the post, the panel just above them; c, the
+// plant right of the sign moving towards it, the person on the left.
+struct PlantScene {
+    const char* name;
+    const char* clip;
+    double plant_h, plant_x, plant_dx, person_x, person_dx;
+};
+constexpr int SCENE_FRAMES = 12;
+const PlantScene PLANT_SCENES[] = {
+    {"a", "q-object.mp4", 0.55, 0.08, 5, 0.62, -4},
+    {"b", "q-object-b.mp4", 0.45, 0.17, 5, 0.66, -4},
+    {"c", "q-object-c.mp4", 0.50, 0.56, -5, 0.10, 4},
+};
+
+// The street sign of the plate, in frame pixels (read off the plate at 3x): its teal panel and the
+// post below it down to the lawn.
+const cv::Rect SIGN_PANEL(1033, 329, 76, 97);
+const cv::Rect SIGN_POST(1068, 432, 24, 365);
+
+// Share of the part of `box` lying at least CLEAR pixels from both placed objects that the matte
+// (alpha >= 0.5) takes; a frame with TAKEN or more has taken the sign (or its post). The clearance
+// keeps the leaves' soft edge, and the post seen between leaves, out of the count.
+constexpr double TAKEN = 0.1;
+constexpr int CLEAR = 16;
+double taken(const cv::Mat& alpha8, const cv::Mat& plant_truth, const cv::Mat& person_truth,
+             cv::Rect box) {
+    const cv::Rect around =
+        cv::Rect(box.x - CLEAR, box.y - CLEAR, box.width + 2 * CLEAR, box.height + 2 * CLEAR) &
+        cv::Rect({}, alpha8.size());
+    cv::Mat near;
+    cv::dilate((plant_truth(around) >= 0.5f) | (person_truth(around) >= 0.5f), near,
+               cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * CLEAR + 1, 2 * CLEAR + 1}));
+    const cv::Mat free = near(box - around.tl()) == 0;
+    const double n = cv::countNonZero(free);
+    return n > 0 ? cv::countNonZero((alpha8(box) >= 128) & free) / n : 0.0;
+}
+
+// One mode's figures on the plant: over one scene, or summed over all of them.
+struct Tally {
+    double sum = 0, low = 1, seconds = 0;
+    int frames = 0, wrong = 0, sign = 0, post = 0;
+    bool failed = false;
+};
+
+void print_tally(const std::string& mode, const std::string& scene, const Tally& t) {
+    const double n = t.frames > 0 ? t.frames : 1;
+    std::printf("%-8s %-6s %8.3f %8.3f %7d %6d %6d %10.3f%s\n", mode.c_str(), scene.c_str(),
+                t.sum / n, t.frames > 0 ? t.low : 0.0, t.wrong, t.sign, t.post, t.seconds / n,
+                t.failed ? "  (FAILED)" : "");
 }
 
 // The true outline's pixels away from the frame's border, and the band of `radius` around it.
@@ -578,111 +635,143 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The plant beside a person: subject, point, box and track.
+    // The plant beside a person: subject, point, box and track, in each scene.
     if (wanted(only, "object") || only.starts_with("object-") || only == "window") {
-        const double plant_h = 0.55 * FRAME_H, person_h = 0.7 * FRAME_H;
-        constexpr int N = 12;
-        std::vector<cv::Mat> frames, plant_truth, person_truth;
-        std::string track = "[";
-        for (int i = 0; i < N; ++i) {
-            std::vector<cv::Mat> alphas;
-            const double px = FRAME_W * 0.08 + 5.0 * i, py = FRAME_H * 0.9 - plant_h;
-            frames.push_back(
-                composite(background,
-                          {{&object, plant_h, px, py},
-                           {&person, person_h, FRAME_W * 0.62 - 4.0 * i, FRAME_H - person_h}},
-                          alphas));
-            plant_truth.push_back(alphas[0]);
-            person_truth.push_back(alphas[1]);
-            // The pot's centre: plainly on the plant (its alpha centroid lies on the clothes peg).
-            const double scale = plant_h / object.bgr.rows;
-            const double t = static_cast<double>(i) / FPS;
-            track += (i ? "," : "") + std::string("{\"t\":") + num(t) +
-                     ",\"x\":" + num((px + POT.x * scale) / FRAME_W) +
-                     ",\"y\":" + num((py + POT.y * scale) / FRAME_H) + "}";
-        }
-        track += "]";
-        const std::string clip = encode(frames, "q-object.mp4");
-        if (clip.empty()) return 1;
-        const double scale0 = plant_h / object.bgr.rows;
-        const double cx = (FRAME_W * 0.08 + POT.x * scale0) / FRAME_W;
-        const double cy = (FRAME_H * 0.9 - plant_h + POT.y * scale0) / FRAME_H;
-        const cv::Rect bb = cv::boundingRect(plant_truth[N / 2] >= 0.5f);
-        if (only == "window") {
-            // The chest of the person, in the picture's pixels.
-            const double sp = person_h / person.bgr.rows;
-            window_sweep(clip, N, [&](int i, bool on_person) {
-                if (on_person) {
-                    return WindowCase{{(FRAME_W * 0.62 - 4.0 * i + 260 * sp) / FRAME_W,
-                                       (FRAME_H - person_h + 480 * sp) / FRAME_H},
-                                      person_truth[static_cast<std::size_t>(i)]};
-                }
-                return WindowCase{{cx + 5.0 * i / FRAME_W, cy},
-                                  plant_truth[static_cast<std::size_t>(i)]};
-            });
-            return 0;
-        }
+        const double person_h = 0.7 * FRAME_H;
         struct Mode {
-            std::string name, select, opts;
+            std::string name;
             bool all;  // the truth is both objects
         };
         const std::vector<Mode> modes = {
-            {"subject", R"({"kind":"subject"})", "{}", true},
-            {"point", R"({"kind":"point","x":)" + num(cx) + R"(,"y":)" + num(cy) + "}", "{}",
-             false},
-            {"box",
-             R"({"kind":"box","x":)" + num(static_cast<double>(bb.x) / FRAME_W) + R"(,"y":)" +
-                 num(static_cast<double>(bb.y) / FRAME_H) + R"(,"w":)" +
-                 num(static_cast<double>(bb.width) / FRAME_W) + R"(,"h":)" +
-                 num(static_cast<double>(bb.height) / FRAME_H) + "}",
-             "{}", false},
-            {"track", R"({"kind":"point"})", R"({"track":)" + track + "}", false},
-        };
-        std::printf("\n== the plant (not a person) beside a person, %d frames ==\n", N);
-        std::printf("%-8s %8s %8s %12s %10s\n", "mode", "IoU", "min IoU", "wrong frames",
-                    "s/frame");
-        for (const Mode& mode : modes) {
-            if (!wanted(only, "object-" + mode.name)) continue;
-            const Result r = run_mattecut(clip, mode.select, mode.opts);
-            const std::size_t n = std::min<std::size_t>(r.alphas.size(), N);
-            double sum = 0, low = 1;
-            int wrong = 0;
-            for (std::size_t i = 0; i < n; ++i) {
-                cv::Mat t = plant_truth[i];
-                if (mode.all) {
-                    t = cv::Mat();  // a new picture: max into t would change the plant's truth
-                    cv::max(plant_truth[i], person_truth[i], t);
-                }
-                const double v = iou(r.alphas[i], t);
-                sum += v;
-                low = std::min(low, v);
-                if (g_frames) {
-                    std::printf("  frame %2zu IoU %.3f\n", i, v);
-                    side_by_side(frames[i], r.alphas[i],
-                                 (out / ("object-" + mode.name + "-" + std::to_string(i) + ".png"))
-                                     .string());
-                    const cv::Rect around = cv::boundingRect(plant_truth[i] >= 0.5f);
-                    side_by_side_crop(
-                        frames[i], r.alphas[i],
-                        cv::Rect(around.x - 60, around.y - 60, around.width + 240,
-                                 around.height + 120),
-                        (out / ("object-" + mode.name + "-" + std::to_string(i) + "-crop.png"))
-                            .string());
-                }
-                // Wrong object: most of the matte lies on the person, or nothing of the plant.
-                if (!mode.all && (on_object(r.alphas[i], person_truth[i]) > 0.5 ||
-                                  on_object(r.alphas[i], plant_truth[i]) < 0.5)) {
-                    ++wrong;
-                }
+            {"subject", true}, {"point", false}, {"box", false}, {"track", false}};
+        // Figures per mode, over every scene's frames.
+        std::vector<Tally> totals(modes.size());
+        std::printf("\n== the plant (not a person) beside a person, %zu scenes of %d frames ==\n",
+                    std::size(PLANT_SCENES), SCENE_FRAMES);
+        std::printf("%-8s %-6s %8s %8s %7s %6s %6s %10s\n", "mode", "scene", "IoU", "min IoU",
+                    "wrong", "sign", "post", "s/frame");
+        for (const PlantScene& scene : PLANT_SCENES) {
+            const double plant_h = scene.plant_h * FRAME_H;
+            const double scale = plant_h / object.bgr.rows;
+            const double py = FRAME_H * 0.9 - plant_h;
+            const auto plant_x = [&](int i) {
+                return FRAME_W * scene.plant_x + scene.plant_dx * i;
+            };
+            const auto person_x = [&](int i) {
+                return FRAME_W * scene.person_x + scene.person_dx * i;
+            };
+            std::vector<cv::Mat> frames, plant_truth, person_truth;
+            std::string track = "[";
+            for (int i = 0; i < SCENE_FRAMES; ++i) {
+                std::vector<cv::Mat> alphas;
+                frames.push_back(composite(background,
+                                           {{&object, plant_h, plant_x(i), py},
+                                            {&person, person_h, person_x(i), FRAME_H - person_h}},
+                                           alphas));
+                plant_truth.push_back(alphas[0]);
+                person_truth.push_back(alphas[1]);
+                // The pot's centre: plainly on the plant (its alpha centroid lies on the clothes
+                // peg).
+                const double t = static_cast<double>(i) / FPS;
+                track += (i ? "," : "") + std::string("{\"t\":") + num(t) +
+                         ",\"x\":" + num((plant_x(i) + POT.x * scale) / FRAME_W) +
+                         ",\"y\":" + num((py + POT.y * scale) / FRAME_H) + "}";
             }
-            std::printf("%-8s %8.3f %8.3f %12d %10.3f%s\n", mode.name.c_str(), n ? sum / n : 0.0,
-                        n ? low : 0.0, wrong, r.seconds_per_frame,
-                        r.status == 0 && n == static_cast<std::size_t>(N) ? "" : "  (FAILED)");
-            if (n > 0) {
-                side_by_side(frames[n / 2], r.alphas[n / 2],
-                             (out / ("object-" + mode.name + ".png")).string());
+            track += "]";
+            const std::string clip = encode(frames, scene.clip);
+            if (clip.empty()) return 1;
+            const double cx = (plant_x(0) + POT.x * scale) / FRAME_W;
+            const double cy = (py + POT.y * scale) / FRAME_H;
+            const cv::Rect bb = cv::boundingRect(plant_truth[SCENE_FRAMES / 2] >= 0.5f);
+            if (only == "window") {
+                // The chest of the person, in the picture's pixels; the first scene only.
+                const double sp = person_h / person.bgr.rows;
+                window_sweep(clip, SCENE_FRAMES, [&](int i, bool on_person) {
+                    if (on_person) {
+                        return WindowCase{{(person_x(i) + 260 * sp) / FRAME_W,
+                                           (FRAME_H - person_h + 480 * sp) / FRAME_H},
+                                          person_truth[static_cast<std::size_t>(i)]};
+                    }
+                    return WindowCase{{(plant_x(i) + POT.x * scale) / FRAME_W, cy},
+                                      plant_truth[static_cast<std::size_t>(i)]};
+                });
+                return 0;
             }
-            std::fflush(stdout);
+            for (std::size_t m = 0; m < modes.size(); ++m) {
+                const Mode& mode = modes[m];
+                if (!wanted(only, "object-" + mode.name)) continue;
+                std::string select = R"({"kind":"subject"})", opts = "{}";
+                if (mode.name == "point") {
+                    select = R"({"kind":"point","x":)" + num(cx) + R"(,"y":)" + num(cy) + "}";
+                } else if (mode.name == "box") {
+                    select = R"({"kind":"box","x":)" + num(static_cast<double>(bb.x) / FRAME_W) +
+                             R"(,"y":)" + num(static_cast<double>(bb.y) / FRAME_H) + R"(,"w":)" +
+                             num(static_cast<double>(bb.width) / FRAME_W) + R"(,"h":)" +
+                             num(static_cast<double>(bb.height) / FRAME_H) + "}";
+                } else if (mode.name == "track") {
+                    select = R"({"kind":"point"})";
+                    opts = R"({"track":)" + track + "}";
+                }
+                const Result r = run_mattecut(clip, select, opts);
+                const std::size_t n = std::min<std::size_t>(r.alphas.size(), SCENE_FRAMES);
+                Tally here;
+                here.failed = r.status != 0 || n != static_cast<std::size_t>(SCENE_FRAMES);
+                here.seconds = r.seconds_per_frame * static_cast<double>(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    cv::Mat t = plant_truth[i];
+                    if (mode.all) {
+                        t = cv::Mat();  // a new picture: max into t would change the plant's truth
+                        cv::max(plant_truth[i], person_truth[i], t);
+                    }
+                    const double v = iou(r.alphas[i], t);
+                    here.sum += v;
+                    here.low = std::min(here.low, v);
+                    ++here.frames;
+                    const double sign = taken(r.alphas[i], plant_truth[i], person_truth[i],
+                                              SIGN_PANEL),
+                                 post =
+                                     taken(r.alphas[i], plant_truth[i], person_truth[i], SIGN_POST);
+                    here.sign += sign >= TAKEN;
+                    here.post += post >= TAKEN;
+                    // Wrong object: most of the matte lies on the person, or nothing of the plant.
+                    const bool wrong =
+                        !mode.all && (on_object(r.alphas[i], person_truth[i]) > 0.5 ||
+                                      on_object(r.alphas[i], plant_truth[i]) < 0.5);
+                    here.wrong += wrong;
+                    if (g_frames) {
+                        const std::string stem =
+                            "object-" + mode.name + "-" + scene.name + "-" + std::to_string(i);
+                        std::printf("  %s frame %2zu IoU %.3f  sign %.2f  post %.2f%s\n",
+                                    scene.name, i, v, sign, post, wrong ? "  wrong" : "");
+                        side_by_side(frames[i], r.alphas[i], (out / (stem + ".png")).string());
+                        const cv::Rect around =
+                            cv::boundingRect(plant_truth[i] >= 0.5f) | SIGN_PANEL | SIGN_POST;
+                        side_by_side_crop(frames[i], r.alphas[i],
+                                          cv::Rect(around.x - 60, around.y - 60, around.width + 120,
+                                                   around.height + 120),
+                                          (out / (stem + "-crop.png")).string());
+                    }
+                }
+                print_tally(mode.name, scene.name, here);
+                if (n > 0) {
+                    side_by_side(
+                        frames[n / 2], r.alphas[n / 2],
+                        (out / ("object-" + mode.name + "-" + scene.name + ".png")).string());
+                }
+                Tally& all = totals[m];
+                all.sum += here.sum;
+                all.low = std::min(all.low, here.low);
+                all.seconds += here.seconds;
+                all.frames += here.frames;
+                all.wrong += here.wrong;
+                all.sign += here.sign;
+                all.post += here.post;
+                all.failed = all.failed || here.failed;
+                std::fflush(stdout);
+            }
+        }
+        for (std::size_t m = 0; m < modes.size(); ++m) {
+            if (totals[m].frames > 0) print_tally(modes[m].name, "all", totals[m]);
         }
     }
 
