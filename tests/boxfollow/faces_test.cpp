@@ -366,26 +366,30 @@ TEST(Faces, A24PxFaceAfterH264AtDefaultQuality) {
 
 TEST(Faces, TextureThatTheSecondLookAloneTookForAFace) {
     // Debian's test pictures of things scaled to cover a 1080p frame: a patch on a circuit board
-    // after H.264 (tile score 0.52, second look 0.52) and a dark patch on the grey box_in_scene
-    // picture (0.49 and 0.45) pass the second look's mean alone, but the face mesh network's flag
-    // on them is at most 0.2 and BlazeFace's score is not sure either: no face.
+    // after H.264 (tile score 0.52, second look 0.52), a dark patch on the grey box_in_scene
+    // picture (0.49 and 0.45) and a printed letter o on a page (0.50 and 0.62, a mean that was a
+    // face on its own) pass the second look's mean, but the face mesh network's flag on them is at
+    // most 0.2 and BlazeFace's score is not sure either: no face.
     tv::Result<tv::boxfollow::Detector> loaded = tv::boxfollow::load_face_detector();
     ASSERT_TRUE(loaded.ok()) << loaded.error().text;
     const std::string data = "/usr/share/doc/opencv-doc/examples/data/";
+    const std::string skimage = "/usr/lib/python3/dist-packages/skimage/data/";
     struct Row {
-        const char* name;
+        std::string path;
         bool h264;
     };
-    for (const Row row : {Row{"board.jpg", true}, Row{"box_in_scene.png", false}}) {
-        SCOPED_TRACE(row.name);
-        const cv::Mat src = cv::imread(data + row.name, cv::IMREAD_COLOR);
+    for (const Row& row : {Row{data + "board.jpg", true}, Row{data + "box_in_scene.png", false},
+                           Row{skimage + "page.png", false}}) {
+        const std::string name = row.path.substr(row.path.rfind('/') + 1);
+        SCOPED_TRACE(name);
+        const cv::Mat src = cv::imread(row.path, cv::IMREAD_COLOR);
         ASSERT_FALSE(src.empty());
         const double k = std::max(1920.0 / src.cols, 1080.0 / src.rows);
         cv::Mat big;
         cv::resize(src, big, cv::Size(), k, k, cv::INTER_CUBIC);
         cv::Mat frame = big(cv::Rect((big.cols - 1920) / 2, (big.rows - 1080) / 2, 1920, 1080));
         if (row.h264) {
-            frame = through_h264(std::string("noface-") + row.name + ".mp4", frame.clone()).bgr;
+            frame = through_h264("noface-" + name + ".mp4", frame.clone()).bgr;
             ASSERT_FALSE(frame.empty());
         }
         const tv::Result<std::vector<tv::boxfollow::Box>> found = search_1080p(*loaded, frame);
