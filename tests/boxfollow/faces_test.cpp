@@ -346,22 +346,30 @@ TEST(Faces, TilesTellAFaceFromAHeadlight) {
 }
 
 TEST(Faces, A24PxFaceAfterH264AtDefaultQuality) {
-    // Messi's face 24 px tall on the coffee table, through H.264 at libx264's default quality:
+    // Faces 24 px tall on the coffee table, through H.264 at libx264's default quality. Messi's:
     // the second look's crops see it only fairly (a mean of about 0.42, under the 0.45 it needs
-    // alone), and the face mesh network's flag (about 1.0) makes it a face.
+    // alone), and the face mesh network's flag (about 1.0) makes it a face. The astronaut in grey:
+    // BlazeFace scores it 0.40 on the small tiles, too low to be looked at, and 0.50 on a tile
+    // that puts its centre on one of the network's anchors.
     tv::Result<tv::boxfollow::Detector> loaded = tv::boxfollow::load_face_detector();
     ASSERT_TRUE(loaded.ok()) << loaded.error().text;
-    cv::Rect2d truth;
-    const cv::Mat frame = face_picture(3, 24, 3, 1920, 1080, 1003, truth);
-    const tv::boxfollow::Picture decoded = through_h264("face24-h264-3.mp4", frame);
-    ASSERT_FALSE(decoded.bgr.empty());
-    const tv::Result<std::vector<tv::boxfollow::Box>> found = search_1080p(*loaded, decoded.bgr);
-    ASSERT_TRUE(found.ok()) << found.error().text;
-    ASSERT_EQ(found->size(), 1u);
-    const tv::boxfollow::Box& b = found->front();
-    EXPECT_TRUE(truth.contains(cv::Point2d((b.x + b.w / 2) * 1920, (b.y + b.h / 2) * 1080)));
-    EXPECT_GT(b.h * 1080, 12);
-    EXPECT_LT(b.h * 1080, 48);
+    for (const int face : {3, 8}) {
+        SCOPED_TRACE(testing::Message() << "face " << face);
+        cv::Rect2d truth;
+        const cv::Mat frame =
+            face_picture(face, 24, 3, 1920, 1080, 1000 + static_cast<unsigned>(face), truth);
+        const tv::boxfollow::Picture decoded =
+            through_h264("face24-h264-" + std::to_string(face) + ".mp4", frame);
+        ASSERT_FALSE(decoded.bgr.empty());
+        const tv::Result<std::vector<tv::boxfollow::Box>> found =
+            search_1080p(*loaded, decoded.bgr);
+        ASSERT_TRUE(found.ok()) << found.error().text;
+        ASSERT_EQ(found->size(), 1u);
+        const tv::boxfollow::Box& b = found->front();
+        EXPECT_TRUE(truth.contains(cv::Point2d((b.x + b.w / 2) * 1920, (b.y + b.h / 2) * 1080)));
+        EXPECT_GT(b.h * 1080, 12);
+        EXPECT_LT(b.h * 1080, 48);
+    }
 }
 
 TEST(Faces, TextureThatTheSecondLookAloneTookForAFace) {

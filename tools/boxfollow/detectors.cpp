@@ -30,7 +30,9 @@ constexpr float FACE_SCORE = 0.73F;
 // one per level of FACE_TILES. Measured on the bench's 1080p frames: on the large tiles 0.5 (24 px
 // faces 9 of 10 at 0.5 and at 0.6, after H.264 6 and 4). On the small tiles, which see the faces
 // of 16 to 24 px, 0.45: a 24 px face after H.264 scored 0.48 there and another 0.46, and faces of
-// 16 px went from 4 to 8 of 10; at 0.4 a patch of texture beside a 16 px face came through.
+// 16 px went from 4 to 8 of 10; at 0.4 a patch of texture beside a 16 px face came through (after
+// H.264 too: score 0.41, second look 0.60, face flag 0.44). Boxes just below are looked at again
+// (recentred_tiles).
 constexpr std::array<float, FACE_TILES.size()> TILE_SCORES = {0.5F, 0.45F};
 constexpr float FACE_OVERLAP = 0.3F;
 // The second look: the mean over the crop sizes of its best score for a face of about the size
@@ -348,10 +350,10 @@ Result<float> face_flag(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face)
     return best;
 }
 
-}  // namespace
-
-Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face,
-                          float found_score) {
+// confirm_face; for a box of the re-centred look (`recentred`), whose score is no cue, only a sure
+// face flag counts.
+Result<bool> confirm(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, float found_score,
+                     bool recentred) {
     float sum = 0;
     for (const double context : FACE_CONFIRM_CONTEXTS) {
         const Result<float> seen = seen_again(d, bgr, face, context);
@@ -359,13 +361,20 @@ Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& fac
         sum += *seen;
     }
     const float mean = sum / static_cast<float>(FACE_CONFIRM_CONTEXTS.size());
-    if (mean >= CONFIRM_SURE) return true;
     if (mean < CONFIRM_LEAST) return false;
-    if (mean >= CONFIRM_MEAN && found_score >= FOUND_SURE) return true;
-    // Only the borderline faces pay for the face flag.
+    if (!recentred && mean >= CONFIRM_SURE) return true;
+    if (!recentred && mean >= CONFIRM_MEAN && found_score >= FOUND_SURE) return true;
+    // Only the faces without a sure mean or score pay for the face flag.
     const Result<float> flag = face_flag(d, bgr, face);
     if (!flag.ok()) return flag.error();
-    return *flag >= (mean >= CONFIRM_MEAN ? FLAG_SOME : FLAG_SURE);
+    return *flag >= (mean >= CONFIRM_MEAN && !recentred ? FLAG_SOME : FLAG_SURE);
+}
+
+}  // namespace
+
+Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face,
+                          float found_score) {
+    return confirm(d, bgr, face, found_score, false);
 }
 
 namespace {
@@ -382,13 +391,17 @@ double iou(const cv::Rect2d& a, const cv::Rect2d& b) {
 // and 0.60 on two tiles and was confirmed only on the second.
 constexpr int CONFIRM_TRIES = 2;
 
+// `again` marks the boxes of the re-centred look (see recentred_tiles): they are looked at after
+// the grid's, so that they never take a grid box's tries, and need a sure face flag.
 Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
                                    const std::vector<cv::Rect2d>& rects,
-                                   const std::vector<float>& scores) {
+                                   const std::vector<float>& scores,
+                                   const std::vector<bool>& again) {
     std::vector<std::size_t> order(rects.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return scores[a] > scores[b]; });
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return again[a] != again[b] ? again[b] : scores[a] > scores[b];
+    });
     std::vector<cv::Rect2d> faces, refused;
     for (const std::size_t i : order) {
         const cv::Rect2d& r = rects[i];
@@ -396,7 +409,7 @@ Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
         if (std::any_of(faces.begin(), faces.end(), overlaps) ||
             std::count_if(refused.begin(), refused.end(), overlaps) >= CONFIRM_TRIES)
             continue;
-        const Result<bool> seen = confirm_face(d, p.bgr, r, scores[i]);
+        const Result<bool> seen = confirm(d, p.bgr, r, scores[i], again[i]);
         if (!seen.ok()) return seen.error();
         (*seen ? faces : refused).push_back(r);
     }
@@ -407,27 +420,80 @@ Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
     return out;
 }
 
-// The confirmed faces on one level of tiles.
-Result<std::vector<Box>> tile_faces(Detector& d, const Picture& p,
-                                    const std::vector<cv::Rect>& tiles, float least) {
-    const std::vector<TileFound> found = on_tiles(
-        tiles, [&](const cv::Rect& tile, std::vector<cv::Rect2d>& r, std::vector<float>& s) {
-            return raw_faces(d, p.bgr, tile, least, r, s);
-        });
-    std::vector<cv::Rect2d> rects;
-    std::vector<float> scores;
-    for (std::size_t t = 0; t < tiles.size(); ++t) {
-        if (!found[t].status.ok()) return found[t].status.error();
-        // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
-        // texture on the test pictures (fruit, at 0.59 of the tile), while the smallest faces come
-        // out at a tenth of it.
-        for (std::size_t i = 0; i < found[t].rects.size(); ++i)
-            if (!(found[t].rects[i].height > FACE_TILE_LARGEST * tiles[t].height)) {
-                rects.push_back(found[t].rects[i]);
-                scores.push_back(found[t].scores[i]);
-            }
+// BlazeFace's score for a small face depends on where the face falls among its anchors: a grey
+// 24 px face after H.264 scored 0.40 on the small tiles (below their score) and 0.50 on a tile
+// that put its centre on an anchor, 0.42 on the next anchor and 0.37 half way between. So on the
+// small tiles the weak boxes (from RECENTRE_LEAST up to the level's score), overlapping ones
+// merged, the best RECENTRE_MOST of them, are looked at again on tiles of the same size that put
+// their centre on each of two diagonal neighbours among the anchors of the finer grid (input
+// pixels RECENTRE_ANCHORS). Such a look raises texture's score as it does a face's (a printed
+// letter o went past 0.55, texture beside a 16 px face with a face flag of 0.44 past 0.45), so
+// its boxes do not count BlazeFace's score as a cue and need a sure face flag (FLAG_SURE).
+constexpr float RECENTRE_LEAST = 0.3F;
+constexpr int RECENTRE_MOST = 8;
+constexpr std::array<double, 2> RECENTRE_ANCHORS = {120, 136};
+
+std::vector<cv::Rect> recentred_tiles(const std::vector<cv::Rect2d>& weak,
+                                      const std::vector<float>& weak_scores, int side, int width,
+                                      int height) {
+    std::vector<cv::Rect> irects(weak.begin(), weak.end());
+    std::vector<int> best;
+    cv::dnn::NMSBoxes(irects, weak_scores, RECENTRE_LEAST, FACE_OVERLAP, best, 1.0F, RECENTRE_MOST);
+    const double per_input = static_cast<double>(side) / NET_SIDE;
+    std::vector<cv::Rect> out;
+    for (const int k : best) {
+        const cv::Rect2d& r = weak[static_cast<std::size_t>(k)];
+        for (const double anchor : RECENTRE_ANCHORS) {
+            const int x = static_cast<int>(std::lround(r.x + r.width / 2 - anchor * per_input));
+            const int y = static_cast<int>(std::lround(r.y + r.height / 2 - anchor * per_input));
+            out.emplace_back(std::clamp(x, 0, std::max(0, width - side)),
+                             std::clamp(y, 0, std::max(0, height - side)), std::min(side, width),
+                             std::min(side, height));
+        }
     }
-    return confirmed(d, p, rects, scores);
+    return out;
+}
+
+// The confirmed faces on one level of tiles; `again`: the weak boxes are looked at once more.
+Result<std::vector<Box>> tile_faces(Detector& d, const Picture& p,
+                                    const std::vector<cv::Rect>& tiles, float least, bool again) {
+    const float lowest = again ? std::min(least, RECENTRE_LEAST) : least;
+    std::vector<cv::Rect2d> rects, weak;
+    std::vector<float> scores, weak_scores;
+    std::vector<bool> again_found;
+    // Tiles are for small faces. What a tile sees as a face filling most of it was a blob of
+    // texture on the test pictures (fruit, at 0.59 of the tile), while the smallest faces come
+    // out at a tenth of it.
+    const auto look = [&](const std::vector<cv::Rect>& on, bool grid) {
+        const std::vector<TileFound> found = on_tiles(
+            on, [&](const cv::Rect& tile, std::vector<cv::Rect2d>& r, std::vector<float>& s) {
+                return raw_faces(d, p.bgr, tile, grid ? lowest : least, r, s);
+            });
+        for (std::size_t t = 0; t < on.size(); ++t) {
+            if (!found[t].status.ok()) return found[t].status;
+            for (std::size_t i = 0; i < found[t].rects.size(); ++i) {
+                const cv::Rect2d& r = found[t].rects[i];
+                const float score = found[t].scores[i];
+                if (r.height > FACE_TILE_LARGEST * on[t].height) continue;
+                if (score < least) {
+                    weak.push_back(r);
+                    weak_scores.push_back(score);
+                    continue;
+                }
+                rects.push_back(r);
+                scores.push_back(score);
+                again_found.push_back(!grid);
+            }
+        }
+        return ok_status();
+    };
+    if (const Status s = look(tiles, true); !s.ok()) return s.error();
+    if (again && !weak.empty() && !tiles.empty()) {
+        const Status s = look(
+            recentred_tiles(weak, weak_scores, tiles.front().width, p.width(), p.height()), false);
+        if (!s.ok()) return s.error();
+    }
+    return confirmed(d, p, rects, scores, again_found);
 }
 
 }  // namespace
@@ -442,7 +508,7 @@ Result<std::vector<Box>> find_faces(Detector& d, const Picture& analysed,
         const double share = FACE_TILES[level];
         if (share * std::min(p.width(), p.height()) < FACE_TILE_LEAST) break;
         found = tile_faces(d, p, picture_tiles(p.width(), p.height(), share, FACE_TILE_OVERLAP),
-                           TILE_SCORES[level]);
+                           TILE_SCORES[level], level + 1 == FACE_TILES.size());
         if (!found.ok() || !found->empty()) break;
     }
     return found;

@@ -33,16 +33,18 @@ Result<std::vector<Box>> detect_faces(Detector& d, const Picture& p);
 // tiles of FACE_TILES[0] of the shorter side; only when those find nobody either, tiles of
 // FACE_TILES[1]. Neighbouring tiles overlap by FACE_TILE_OVERLAP, each tile is scaled to the
 // network's input, and a level's detections (of a score that depends on the level) are kept only
-// when the second network confirms them (confirm_face), overlapping ones merged. The tiles are cut
-// from `detail` when it gives a picture (the same frame at a higher resolution, asked for only when
-// the tiles run): the analysed picture is at most 960 a side, where a face 24 px tall in a 1080p
-// frame is 12 px and out of reach. A level whose tiles would be smaller than FACE_TILE_LEAST pixels
-// is left out: enlarging a picture adds no detail, only cost. Measured in bench/boxfollow (faces by
-// size on 1080p frames). On a 1080p frame the small tiles are 194 px, so a 24 px face reaches the
-// network at 32 px, where it scores well (on tiles of 216 px, at 28 px, one of ten faces fell below
-// the tile score), and their overlap of 29 px keeps every face up to that size whole in some tile:
-// 18 + 84 tiles, as many as tiles of 0.2 overlapping by 0.25 were. A level's tiles (and the
-// people's tiles below) run side by side, one per core.
+// when the second network confirms them (confirm_face), overlapping ones merged. On the small
+// tiles the best of the boxes that score a little too low are looked at again on tiles centred on
+// them (see recentred_tiles). The tiles are cut from `detail` when it gives a picture (the same
+// frame at a higher resolution, asked for only when the tiles run): the analysed picture is at
+// most 960 a side, where a face 24 px tall in a 1080p frame is 12 px and out of reach. A level
+// whose tiles would be smaller than FACE_TILE_LEAST pixels is left out: enlarging a picture adds no
+// detail, only cost. Measured in bench/boxfollow (faces by size on 1080p frames). On a 1080p frame
+// the small tiles are 194 px, so a 24 px face reaches the network at 32 px, where it scores well
+// (on tiles of 216 px, at 28 px, one of ten faces fell below the tile score), and their overlap of
+// 29 px keeps every face up to that size whole in some tile: 18 + 84 tiles, as many as tiles of 0.2
+// overlapping by 0.25 were. A level's tiles (and the people's tiles below) run side by side, one
+// per core.
 inline constexpr std::array<double, 2> FACE_TILES = {0.4, 0.18};
 inline constexpr double FACE_TILE_OVERLAP = 0.15;
 inline constexpr double FACE_TILE_LARGEST = 0.5;  // of a tile's height
@@ -65,9 +67,9 @@ std::vector<cv::Rect> picture_tiles(int width, int height, double share, double 
 // to 0.86 with BlazeFace on every tile size and at most 0.32 in the mean of this look. Several
 // crop sizes, because one alone let a patch of texture through at one size or another; up to 5
 // times the face, because after H.264 a 24 px face loses the detail the tight crops need (0.22 on
-// 2.5 times the face) while the wide ones still see it (0.62 on 4 and 5 times). A mean that is
-// only fair counts with a second cue: BlazeFace's own score (found_score) or the face mesh
-// network's face flag, a third network trained apart from both (see CONFIRM_SURE).
+// 2.5 times the face) while the wide ones still see it (0.62 on 4 and 5 times). The mean counts
+// only with a second cue: BlazeFace's own score (found_score) or the face mesh network's face
+// flag, a third network trained apart from both (see CONFIRM_MEAN).
 inline constexpr std::array<double, 4> FACE_CONFIRM_CONTEXTS = {2.5, 3, 4, 5};
 Result<bool> confirm_face(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face,
                           float found_score);
