@@ -498,23 +498,6 @@ bf::Picture picture_of(const cv::Mat& bgr) {
     return p;
 }
 
-// The frame after H.264, decoded by the tool's own grabber at full size; empty when that fails.
-bf::Picture through_h264(const cv::Mat& bgr, const std::string& name) {
-    const std::string clip = make_clip_from_frames(
-        name, RawSpec{bgr.cols, bgr.rows, 10, 1},
-        [&](int, std::uint8_t* rgb) {
-            cv::Mat out(bgr.rows, bgr.cols, CV_8UC3, rgb);
-            cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
-        },
-        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "face-h264-1");
-    bf::Picture p;
-    tv::Result<tv::GrabberPtr> g = tv::open_grabber(clip, bf::FACE_DETAIL_SIDE);
-    if (clip.empty() || !g.ok()) return p;
-    const tv::Result<std::optional<tv::FrameView>> view = tv::grab(**g, 0);
-    if (!view.ok() || !*view || !bf::to_picture(**view, p).ok()) return {};
-    return p;
-}
-
 // One tile of a face contact sheet: the face with 3 times its size around it, truth green,
 // faces found red.
 cv::Mat face_tile(const cv::Mat& frame, const cv::Rect2d& t, const std::vector<bf::Box>& found) {
@@ -629,9 +612,9 @@ void faces_by_size() {
             const bf::Picture analysed = picture_of(small);
             count_faces(d, analysed, nullptr, t, px, a, "analysed");
             const std::vector<bf::Box> found = count_faces(d, analysed, &full, t, px, f, "full");
-            const bf::Picture decoded =
-                through_h264(full.bgr, "face-" + std::to_string(static_cast<int>(px)) + "-" +
-                                           std::to_string(i) + ".mp4");
+            const bf::Picture decoded = through_h264(
+                "face-" + std::to_string(static_cast<int>(px)) + "-" + std::to_string(i) + ".mp4",
+                full.bgr);
             if (!decoded.bgr.empty()) {
                 cv::resize(decoded.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
                 const std::vector<bf::Box> seen =
@@ -670,7 +653,7 @@ void faces_by_size() {
             cv::resize(full.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
             row.push_back(
                 face_tile(full.bgr, t, count_faces(d, picture_of(small), &full, t, px, f, "lfw")));
-            const bf::Picture decoded = through_h264(full.bgr, "lfw-" + std::to_string(i) + ".mp4");
+            const bf::Picture decoded = through_h264("lfw-" + std::to_string(i) + ".mp4", full.bgr);
             if (!decoded.bgr.empty()) {
                 cv::resize(decoded.bgr, small, cv::Size(W / 2, H / 2), 0, 0, cv::INTER_AREA);
                 row.push_back(
@@ -780,7 +763,7 @@ void faces_by_size() {
         const cv::Mat m = big(cv::Rect((big.cols - W) / 2, (big.rows - H) / 2, W, H)).clone();
         const std::string name = path.substr(path.rfind('/') + 1);
         wrong_sharp[group] += said(name + " 1080p", search_1080p(m), m);
-        const bf::Picture decoded = through_h264(m, "noface-" + name + ".mp4");
+        const bf::Picture decoded = through_h264("noface-" + name + ".mp4", m);
         if (!decoded.bgr.empty())
             wrong_h264[group] += said(name + " 1080p h264", search_1080p(decoded.bgr), decoded.bgr);
         ++scaled[group];

@@ -63,25 +63,6 @@ tv::boxfollow::Picture picture_of(const cv::Mat& bgr) {
     return p;
 }
 
-// A 1080p frame after a round trip through H.264 at libx264's default quality, decoded by the
-// tool's own grabber at full size; empty when that fails.
-tv::boxfollow::Picture through_h264(const std::string& name, const cv::Mat& bgr) {
-    const std::string clip = make_clip_from_frames(
-        name, RawSpec{bgr.cols, bgr.rows, 10, 1},
-        [&](int, std::uint8_t* rgb) {
-            cv::Mat out(bgr.rows, bgr.cols, CV_8UC3, rgb);
-            cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
-        },
-        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "h264-default-1");
-    tv::boxfollow::Picture p;
-    if (clip.empty()) return p;
-    tv::Result<tv::GrabberPtr> g = tv::open_grabber(clip, tv::boxfollow::FACE_DETAIL_SIDE);
-    if (!g.ok()) return p;
-    const tv::Result<std::optional<tv::FrameView>> view = tv::grab(**g, 0);
-    if (!view.ok() || !*view || !tv::boxfollow::to_picture(**view, p).ok()) return {};
-    return p;
-}
-
 // The face search on a 1080p frame as the tool runs it: analysed at 960 x 540, tiles on the frame.
 tv::Result<std::vector<tv::boxfollow::Box>> search_1080p(tv::boxfollow::Detector& d,
                                                          const cv::Mat& frame) {

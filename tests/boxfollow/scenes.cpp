@@ -9,6 +9,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "boxfollow/detectors.h"
+#include "common/video.h"
 #include "support/media.h"
 
 namespace tv::test {
@@ -374,6 +376,23 @@ cv::Mat face_picture(int face, double height_px, int b, int width, int height, u
     cv::Mat out;
     f.convertTo(out, CV_8UC3);
     return out;
+}
+
+tv::boxfollow::Picture through_h264(const std::string& name, const cv::Mat& bgr) {
+    const std::string clip = make_clip_from_frames(
+        name, RawSpec{bgr.cols, bgr.rows, 10, 1},
+        [&](int, std::uint8_t* rgb) {
+            cv::Mat out(bgr.rows, bgr.cols, CV_8UC3, rgb);
+            cv::cvtColor(bgr, out, cv::COLOR_BGR2RGB);
+        },
+        {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, "h264-default-1");
+    tv::boxfollow::Picture p;
+    if (clip.empty()) return p;
+    tv::Result<tv::GrabberPtr> g = tv::open_grabber(clip, tv::boxfollow::FACE_DETAIL_SIDE);
+    if (!g.ok()) return p;
+    const tv::Result<std::optional<tv::FrameView>> view = tv::grab(**g, 0);
+    if (!view.ok() || !*view || !tv::boxfollow::to_picture(**view, p).ok()) return {};
+    return p;
 }
 
 }  // namespace tv::test

@@ -13,6 +13,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "boxfollow/picture.h"
+
 namespace tv::test {
 
 struct Sprite {
@@ -65,6 +67,11 @@ Scene small_behind_scene();
 Scene crossing_scene(bool follow_front);
 Scene passing_scene();
 Scene vanish_scene();
+
+// A frame after a round trip through H.264 at libx264's default quality (a one-picture clip `name`
+// in the test media folder), decoded by boxfollow's own grabber at full size; an empty picture when
+// a step fails.
+tv::boxfollow::Picture through_h264(const std::string& name, const cv::Mat& bgr);
 
 // Sprite sources.
 Sprite astronaut_face();
