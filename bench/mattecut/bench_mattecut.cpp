@@ -18,8 +18,9 @@
 //    (1024 x 576: 56 % of the square's arithmetic), which the program does not use: on the
 //    quality bench it lost the small person alone and the plant's completion. Median and fastest
 //    of several rounds after a warm-up.
-// 6. Whole subject-mode runs of mattecut on 16 frames of two 1080p clips (the street scene and
-//    the close-up): seconds per frame, model loading included, and peak memory.
+// 6. Whole subject-mode runs of mattecut on 16 and 64 frames of two 1080p clips (the street scene
+//    and the close-up): seconds per frame, model loading included, and peak memory; and from the
+//    two, what each frame after the 16th costs.
 // 7. subject-memory: peak memory of subject mode over the whole street clip at both lengths (a
 //    few minutes per minute of video).
 #include <sched.h>
@@ -348,21 +349,31 @@ void isnet_steps(int rounds) {
 }
 
 void subject_runs(const std::string& mattecut, const std::string& close_up) {
-    constexpr int FRAMES = 16;
-    const std::string street = tv::bench::street_clip(2);
-    std::printf("\n== mattecut subject, %d frames of 1080p, %u cores ==\n", FRAMES,
-                tv::usable_cores());
-    std::printf("%-12s %10s %10s %10s\n", "clip", "seconds", "s / frame", "peak MB");
+    // Two lengths of the same clip: the short run's time per frame carries the model's loading
+    // (about 1.5 s) and the first frame, which has nothing to overlap with; the difference
+    // between the two runs is what each further frame of a long range costs.
+    constexpr int SHORT = 16;
+    constexpr int LONG = 64;
+    const std::string street = tv::bench::street_clip(3);
+    std::printf("\n== mattecut subject, 1080p, %u cores ==\n", tv::usable_cores());
+    std::printf("%-12s %8s %10s %10s %10s\n", "clip", "frames", "seconds", "s / frame", "peak MB");
     const std::pair<const char*, std::string> clips[] = {{"street", street},
                                                          {"close-up", close_up}};
-    // Frames at 30 fps: the range ends half a frame after the 16th.
-    const std::string to = std::to_string((FRAMES - 0.5) / 30.0);
     for (const auto& [name, clip] : clips) {
         if (clip.empty()) continue;
-        const tv::bench::TimedRun r =
-            tv::bench::timed_run({mattecut, clip, "0", to, R"({"kind":"subject"})", "{}"}, false);
-        std::printf("%-12s %10.2f %10.3f %10.0f%s\n", name, r.seconds, r.seconds / FRAMES,
-                    r.peak_kib / 1024.0, r.status == 0 ? "" : "  (FAILED)");
+        double seconds[2] = {0, 0};
+        for (int i = 0; i < 2; ++i) {
+            const int frames = i == 0 ? SHORT : LONG;
+            // Frames at 30 fps: the range ends half a frame after the last one.
+            const std::string to = std::to_string((frames - 0.5) / 30.0);
+            const tv::bench::TimedRun r = tv::bench::timed_run(
+                {mattecut, clip, "0", to, R"({"kind":"subject"})", "{}"}, false);
+            seconds[i] = r.seconds;
+            std::printf("%-12s %8d %10.2f %10.3f %10.0f%s\n", name, frames, r.seconds,
+                        r.seconds / frames, r.peak_kib / 1024.0, r.status == 0 ? "" : "  (FAILED)");
+        }
+        std::printf("%-12s %8s %10s %10.3f   (frames %d to %d)\n", name, "further", "",
+                    (seconds[1] - seconds[0]) / (LONG - SHORT), SHORT + 1, LONG);
     }
 }
 
