@@ -28,6 +28,11 @@ constexpr double COURSE_CONF = 0.7;
 // build scores as well as the target (on opencv-doc's street video the box went from a man behind
 // a sign, conf 0.5, onto a man in black 0.6 box sizes off course in one picture, conf 1). A target
 // in plain view may turn sharply: the fast composite's bounces go further off course than this.
+// Measured in box widths across and heights along, as `on_course` does: a man's box is about
+// three times as tall as wide, and on the street video the box of a man walking away behind a
+// larger one (conf 0.63) went over to the other man in one picture 0.47 off course that way, 0.25
+// in box heights alone. Such a jump also starts a contest: the two overlap, and a restart there
+// would be a guess between them.
 constexpr double JUMP_LIMIT = 0.35;
 // The course: the motion per tracked picture, the least-squares line through the centres of the
 // boxes seen whole (and uncontested) over the last COURSE_SPAN seconds. CSRT's boxes are whole
@@ -113,7 +118,17 @@ struct Course {
     std::optional<cv::Point2d> turn;  // that move
     cv::Point2d turn_at;              // the centre it led to
     long turn_picture = 0;
+    // A contest held the course while the target moved on (`held`): the centres from before it
+    // are dropped at the next one added, and the course it held is kept until `refill` is over,
+    // REFILL_CENTRES new centres later. A line through the old centres and one new one gives the
+    // mean motion over the whole contest: on the street video a man standing still, then walking
+    // away at 5 px a picture, read 0.6 px a picture; two new centres alone read (2, 6) px for a
+    // man going (6, 3) whose box CSRT had left a picture behind, and lost him when it caught up.
+    bool held = false;
+    bool refill = false;
 };
+
+constexpr int REFILL_CENTRES = 3;
 
 // Keeps only the newest `keep` centres.
 void course_keep(Course& c, int keep) {
@@ -679,9 +694,12 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
             t.vy = t.line.turn->y;
         }
         const double off_course = t.course ? std::hypot(dx - t.vx, dy - t.vy) / size : 0;
+        const bool jumped = t.course && t.seen_conf < COURSE_CONF &&
+                            std::hypot((dx - t.vx) / (t.good.w * width),
+                                       (dy - t.vy) / (t.good.h * height)) > JUMP_LIMIT;
+        if (jumped) t.contest = std::max(t.contest, in_pictures(t, CONTEST_HOLD));
         const bool part_seen = conf <= PART_CONF && t.course;
-        if (!ok || conf <= GONE_CONF || (off_course > JUMP_LIMIT && t.seen_conf < COURSE_CONF) ||
-            (off_course > OFF_COURSE && conf < COURSE_CONF) ||
+        if (!ok || conf <= GONE_CONF || jumped || (off_course > OFF_COURSE && conf < COURSE_CONF) ||
             (part_seen && strayed(t, proposal, width, height)) || drifted(t, proposal, p.bgr)) {
             t.paused = true;
             return paused_picture(t, p);
@@ -692,6 +710,7 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
             t.plain = proposal;
             t.partial = 0;
         }
+        if (!part_seen && t.contest > 0 && t.course) t.line.held = true;
         if (!part_seen && (t.contest == 0 || !t.course)) {
             const cv::Point2d centre = centre_px(proposal, width, height);
             const int span = in_pictures(t, COURSE_SPAN, COURSE_MAX);
@@ -708,12 +727,21 @@ std::optional<Observation> track(Tracker& t, const Picture& p) {
                 t.line.turn_picture = t.pictures;
             } else {
                 t.line.turn.reset();
+                if (t.line.held && t.line.n > 0 &&
+                    t.pictures - t.line.picture[t.line.n - 1] > span) {
+                    course_keep(t.line, 0);
+                    t.line.refill = true;
+                }
+                t.line.held = false;
                 course_add(t.line, t.pictures, centre, span);
             }
-            const cv::Point2d v = course_velocity(t.line);
-            t.vx = v.x;
-            t.vy = v.y;
-            t.course = t.line.n >= 2;
+            if (t.line.refill && t.line.n >= std::min(span, REFILL_CENTRES)) t.line.refill = false;
+            if (t.line.n >= 2 && !t.line.refill) {
+                const cv::Point2d v = course_velocity(t.line);
+                t.vx = v.x;
+                t.vy = v.y;
+                t.course = true;
+            }
         }
         t.good = proposal;
         std::rotate(t.recent.begin(), t.recent.begin() + 1, t.recent.end());
