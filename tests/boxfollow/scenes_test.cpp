@@ -173,6 +173,25 @@ TEST(Scenes, AManCrossingALookAlikeIsNotSwappedForHim) {
     EXPECT_GE(confident, 4) << r.out;  // followed up to the crossing at least
 }
 
+TEST(Scenes, AManWalkingAwayBehindALookAlikeIsNotSwappedForHim) {
+    // opencv-doc's street video backward from 62 s: the man all in black walks away (smaller and
+    // higher in the picture as time goes back), and at 48.7 to 48.1 s a bald man in a dark jacket
+    // and jeans, nearer and larger, walks across in front of him the other way. The box, still
+    // at the seed's framing (a third too large), went over to the bald man at 48.1 s and followed
+    // him. A confident box must be on the man in black (boxes drawn by hand, 768 x 576 pixels);
+    // the track may end at the crossing.
+    const ToolResult r =
+        run_boxfollow({STREET_VIDEO, "46.5", "62", "0.1",
+                       box_json(62, 612 / 768.0, 296 / 576.0, 43 / 768.0, 101 / 576.0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<HandBox> truths = {{50.0, {612, 279, 35, 84}}, {49.0, {618, 268, 33, 80}},
+                                         {48.5, {605, 260, 34, 82}}, {48.0, {578, 249, 36, 85}},
+                                         {47.5, {559, 236, 35, 83}}, {47.0, {540, 227, 34, 82}},
+                                         {46.5, {524, 216, 34, 80}}};
+    const int confident = confident_on(r, truths);
+    EXPECT_GE(confident, 3) << r.out;  // followed up to the crossing at least
+}
+
 TEST(Scenes, ASmallFaceIsFound) {
     // One face 24 px tall: below what the whole-picture pass finds. On a 960 x 540 frame the tiles
     // are cut from the analysed picture; on a 1080p frame, analysed at 960 x 540 where the face is
