@@ -55,6 +55,14 @@ constexpr int COURSE_MAX = 24;
 // target half hidden behind something stayed within 0.05 on the composite scenes and 0.16 on the
 // street video.
 constexpr double PART_STRAY = 0.2;
+// The target may go faster along that course than it read, up to PART_SPEEDUP times: CSRT trails a
+// walker for a few pictures after a start, and a contest holds the course it had, so the course
+// can read low. On the street video a woman going 5.2 px a picture on a held course of 3.5 was
+// let go after three pictures seen in part (0.205 off); allowing her up to twice the speed kept
+// her 1.7 s longer, and one man 0.8 s. A slower target is not allowed for: the look-alike of the
+// passing composite drags the box back along the course, and allowing down to 0.8 of the speed
+// ended that pass at 3.2 s of 5.
+constexpr double PART_SPEEDUP = 2;
 // While paused, a match near the last sighting this good restarts the tracker there. Well above
 // what a look-alike reaches: the mirrored twin of the crossing scene scored up to 0.61 and the
 // bare background left behind by a fast target 0.58 (raw scores), a visible target 0.72 to 0.8
@@ -588,13 +596,14 @@ Box coasted(const Tracker& t, int width, int height) {
 // whole (see PART_STRAY).
 bool strayed(const Tracker& t, const Box& proposal, int width, int height) {
     const double n = t.partial + 1;
-    const double dx =
-        ((proposal.x + proposal.w / 2 - t.plain.x - t.plain.w / 2) * width - n * t.vx) /
-        (t.plain.w * width);
-    const double dy =
-        ((proposal.y + proposal.h / 2 - t.plain.y - t.plain.h / 2) * height - n * t.vy) /
-        (t.plain.h * height);
-    return std::hypot(dx, dy) > PART_STRAY;
+    // The move since then and the course's move over the same pictures, in box widths and heights.
+    const double mx = (proposal.x + proposal.w / 2 - t.plain.x - t.plain.w / 2) / t.plain.w;
+    const double my = (proposal.y + proposal.h / 2 - t.plain.y - t.plain.h / 2) / t.plain.h;
+    const double cx = n * t.vx / (t.plain.w * width), cy = n * t.vy / (t.plain.h * height);
+    // The nearest point of the course between its own speed and PART_SPEEDUP times it.
+    const double c2 = cx * cx + cy * cy;
+    const double k = c2 > 0 ? std::clamp((mx * cx + my * cy) / c2, 1.0, PART_SPEEDUP) : 1.0;
+    return std::hypot(mx - k * cx, my - k * cy) > PART_STRAY;
 }
 
 // A span of time as a number of pictures at the current cadence, 1 to `most`.
