@@ -112,6 +112,90 @@ TEST(ColourCut, TooLittleOnEitherSideLeavesTheSaliencyAsItIs) {
     EXPECT_EQ(cv::norm(inst.saliency, isnet.saliency, cv::NORM_INF), 0);
 }
 
+// A leafy object over a lawn, near the picture's right and bottom edges, a strip of road along the
+// right edge, and a terracotta pot below the leaves; the same terracotta on a person ISNet is sure
+// of, at the left. ISNet sees the leaves and the pot faintly, and its faint halo runs from the
+// object to the edges, as on a crop the frame's edge has cut.
+struct EdgeScene {
+    cv::Mat bgr;
+    cv::Mat object;  // 255 on the object (leaves and pot), at the picture's size
+    cv::Mat pot;
+    cv::Mat saliency;
+};
+constexpr int ROAD = 14;
+EdgeScene edge_scene(cv::Point centre) {
+    EdgeScene s;
+    cv::RNG rng(5);
+    s.bgr.create(H, W, CV_8UC3);
+    rng.fill(s.bgr, cv::RNG::UNIFORM, cv::Scalar(40, 110, 50), cv::Scalar(80, 150, 90));
+    rng.fill(s.bgr.colRange(W - ROAD, W), cv::RNG::UNIFORM, cv::Scalar(100, 100, 100),
+             cv::Scalar(130, 130, 130));
+    cv::Mat greens(H, W, CV_8UC3), terracotta(H, W, CV_8UC3);
+    rng.fill(greens, cv::RNG::UNIFORM, cv::Scalar(30, 140, 60), cv::Scalar(70, 200, 110));
+    rng.fill(terracotta, cv::RNG::UNIFORM, cv::Scalar(50, 80, 150), cv::Scalar(70, 100, 180));
+    cv::Mat leaves(H, W, CV_8U, cv::Scalar(0));
+    cv::ellipse(leaves, centre, {40, 28}, 0, 0, 360, cv::Scalar(255), cv::FILLED);
+    s.pot = cv::Mat(H, W, CV_8U, cv::Scalar(0));
+    s.pot(cv::Rect(centre.x - 15, centre.y + 20, 30, 25) & cv::Rect(0, 0, W, H)).setTo(255);
+    leaves &= ~s.pot;
+    s.object = leaves | s.pot;
+    greens.copyTo(s.bgr, leaves);
+    terracotta.copyTo(s.bgr, s.pot);
+    const cv::Rect person(10, 60, 50, 120);
+    terracotta(person).copyTo(s.bgr(person));
+    s.saliency = cv::Mat(H * MAP, W * MAP, CV_32F, cv::Scalar(0));
+    const cv::Rect box = cv::boundingRect(s.object);
+    const cv::Point from = box.tl() - cv::Point(10, 10);
+    s.saliency(cv::Rect(from * MAP, cv::Point(W, H) * MAP)).setTo(0.01f);
+    cv::Mat faint;
+    cv::resize(s.object, faint, s.saliency.size(), 0, 0, cv::INTER_NEAREST);
+    s.saliency.setTo(0.05f, faint);
+    s.saliency(cv::Rect(person.tl() * MAP, person.size() * MAP)).setTo(0.97f);
+    return s;
+}
+
+// A point on an object near the frame's edge: its square runs to the crop's edges, which are the
+// frame's, and the cut must still find lawn there, not run along the edges. A point on the pot
+// keeps the pot, though a person elsewhere has its colour; a point on the leaves may lose it.
+TEST(ColourCut, PointNearTheFramesEdgeKeepsToTheObject) {
+    struct Case {
+        const char* what;
+        cv::Point centre;  // of the leaves
+        cv::Point at;      // the point
+        bool on_pot;
+    } const cases[] = {
+        {"a few pixels from the right edge, on the leaves", {180, 110}, {180, 105}, false},
+        {"a few pixels from the right edge, on the pot", {180, 110}, {180, 142}, true},
+        {"cut by the right edge, on the pot", {215, 110}, {215, 142}, true},
+    };
+    for (const Case& c : cases) {
+        const EdgeScene s = edge_scene(c.centre);
+        const Instances isnet = tv::mattecut::split_instances(s.saliency);
+        const tv::mattecut::Point at{(c.at.x + 0.5) / W, (c.at.y + 0.5) / H};
+        // The point's square, the frame's shorter side, clipped by the frame.
+        const cv::Rect prompt =
+            cv::Rect(c.at.x - H / 2, c.at.y - H / 2, H, H) & cv::Rect(0, 0, W, H);
+        ASSERT_EQ(prompt.br(), cv::Point(W, H)) << c.what;
+        const Instances inst = tv::mattecut::with_colour_cut(isnet, s.bgr, {prompt, at, false});
+        tv::Select select;
+        select.kind = "point";
+        const Labels chosen =
+            tv::mattecut::pick_at(tv::mattecut::label_image(inst), inst.all, select, at);
+        ASSERT_EQ(chosen.size(), 1u) << c.what;
+        cv::Mat matte;
+        cv::resize(label_mask(inst, chosen.front()), matte, {W, H}, 0, 0, cv::INTER_NEAREST);
+        const cv::Mat leaves = s.object & ~s.pot;
+        EXPECT_GT(iou(matte, c.on_pot ? s.object : leaves), 0.85) << c.what;
+        if (c.on_pot) {
+            EXPECT_GT(cv::countNonZero(matte & s.pot), cv::countNonZero(s.pot) * 9 / 10) << c.what;
+        }
+        // Of the lawn and road in the square, between the object and the edges, next to nothing.
+        EXPECT_LT(cv::countNonZero(matte(prompt) & ~s.object(prompt)),
+                  cv::countNonZero(s.object(prompt)) / 20)
+            << c.what;
+    }
+}
+
 // A gap that a small closing bridges is filled when it shows something unlike the background
 // around the object (a white label open at the foot of a pot), and left open when it shows that
 // background (the ground between a person's arm and body).

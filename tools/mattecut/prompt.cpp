@@ -137,7 +137,10 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
         ours[0] = 0;
     }
     cv::Mat seeds(size, CV_8U, cv::Scalar(box ? cv::GC_BGD : cv::GC_PR_BGD));
+    seeds(prompt).setTo(cv::GC_PR_FGD);
     if (!box) {
+        // The band holds inside the point's square too: where the square reaches the crop's edge
+        // the frame's edge cut it, and without the band nothing there was surely background.
         const int band =
             std::min(std::max(2, static_cast<int>(EDGE_BAND * std::min(size.width, size.height))),
                      std::min(size.width, size.height));
@@ -146,7 +149,6 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
         seeds.colRange(size.width - band, size.width).setTo(cv::GC_BGD);
         seeds.rowRange(size.height - band, size.height).setTo(cv::GC_BGD);
     }
-    seeds(prompt).setTo(cv::GC_PR_FGD);
     for (int r = 0; r < size.height; ++r) {
         const float* s = sal.ptr<float>(r);
         const std::int32_t* l = lab.ptr<std::int32_t>(r);
@@ -157,10 +159,16 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
             m[k] = ours[static_cast<std::size_t>(l[k])] ? cv::GC_FGD : cv::GC_BGD;
         }
     }
-    if (point) {  // what the point touches may be the object, even where ISNet sees nothing
-        const int radius = std::max(2, std::min(size.width, size.height) / 100);
+    if (point) {
+        const int side = std::min(size.width, size.height);
         cv::Mat disc(size, CV_8U, cv::Scalar(0));
-        cv::circle(disc, *point, radius, cv::Scalar(1), cv::FILLED);
+        // Around the point, what ISNet sees at least faintly is the object.
+        cv::circle(disc, *point, std::max(2, static_cast<int>(POINT_SURE * side)), cv::Scalar(1),
+                   cv::FILLED);
+        seeds.setTo(cv::GC_FGD, disc & (seeds == cv::GC_PR_FGD));
+        // What the point touches may be the object, even where ISNet sees nothing.
+        disc.setTo(0);
+        cv::circle(disc, *point, std::max(2, side / 100), cv::Scalar(1), cv::FILLED);
         seeds.setTo(cv::GC_PR_FGD, disc & (seeds == cv::GC_PR_BGD));
     }
     const int fg_side = cv::countNonZero(seeds & 1);

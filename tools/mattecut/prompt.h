@@ -80,13 +80,22 @@ struct CutPrompt {
 // and outside it is background. A point says only where the object is, not how large it is:
 // inside its square what ISNet sees at least faintly (FAINT) and the point's own neighbourhood may
 // be the object, anything else is probably background, and only a band along the crop's edges
-// outside the square (EDGE_BAND of the crop's shorter side) is surely background. (With sure
-// background all around the square, the plant's leaves above it were lost: IoU 0.63 and 0.69 for
-// squares of 0.7 and 0.85, against 0.82 and 0.70 with the band; the same at 1.0. An object cut by
-// the frame's edge loses the band where ISNet is not sure of it.) ISNet's objects count where it is
-// sure (SURE): the one under the point, or those lying mostly inside the box, as the object; the
-// others as background. inst unchanged when either side has too few pixels to learn colours from.
+// (EDGE_BAND of the crop's shorter side) is surely background. (With sure background all around
+// the square, the plant's leaves above it were lost: IoU 0.63 and 0.69 for squares of 0.7 and
+// 0.85, against 0.82 and 0.70 with the band; the same at 1.0.) The band holds inside the square
+// too, where the frame's edge cut the square: ISNet's faint halo reaches the frame's edge, and
+// with nothing surely background there the cut of a plant a few pixels from the frame's right
+// edge ran over the road and lawn to the frame's right and bottom edges (point IoU 0.570). An
+// object cut by the frame's edge loses the band where ISNet is not sure of it. Within POINT_SURE
+// of the crop's shorter side around the point, what ISNet sees at least faintly is surely the
+// object: with the band alone the cut dropped a terracotta pot under the point, the person's skin
+// being background of its colour (point IoU on that scene 0.834, lowest 0.724; following the pot,
+// one frame kept only a sliver of it, 0.005); with the disc 0.898 and 0.906. ISNet's objects count
+// where it is sure (SURE): the one under the point, or those lying mostly inside the box, as the
+// object; the others as background. inst unchanged when either side has too few pixels to learn
+// colours from.
 inline constexpr double EDGE_BAND = 0.02;
+inline constexpr double POINT_SURE = 0.03;
 Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPrompt& prompt);
 
 // The colour cut's object (fg, 8-bit 0/255, the size of bgr) with its nearly enclosed gaps filled
