@@ -748,12 +748,23 @@ void faces_by_size() {
           "text/scenetext06.jpg", "alphamat/input_images/plant.jpg", "ximgproc/stanford.png"})
         more.push_back(examples + name);
     for (const char* name : {"text.png", "logo.png"}) more.push_back(sk + name);
-    // Per group (0: the pictures the thresholds were chosen on, 1: added later): pictures, false
-    // faces sharp and after H.264.
-    int scaled[2] = {}, wrong_sharp[2] = {}, wrong_h264[2] = {};
+    // Kept aside when the print test was chosen (on the group above, whose road sign it was made
+    // for), looked at only after: mostly text, printed, on signs and on screens. Not sudoku.png (a
+    // drawn face in its corner).
+    const std::size_t aside = more.size();
+    for (const char* name :
+         {"text/scenetext_word02.jpg", "text/scenetext_word04.jpg", "data/text_defocus.jpg",
+          "data/text_motion.jpg", "data/imageTextN.png", "data/imageTextR.png", "data/building.jpg",
+          "data/home.jpg", "data/fruits.jpg", "data/aero1.jpg", "data/pic4.png"})
+        more.push_back(examples + name);
+    more.push_back(sk + "bw_text.png");
+    more.push_back("/usr/share/matplotlib/mpl-data/sample_data/Minduka_Present_Blue_Pack.png");
+    // Per group (0: the pictures the thresholds were chosen on, 1: added later, 2: kept aside):
+    // pictures, false faces sharp and after H.264.
+    int scaled[3] = {}, wrong_sharp[3] = {}, wrong_h264[3] = {};
     for (std::size_t i = 0; i < more.size(); ++i) {
         const std::string& path = more[i];
-        const int group = i < held_out ? 0 : 1;
+        const int group = i < held_out ? 0 : i < aside ? 1 : 2;
         const cv::Mat src = cv::imread(path, cv::IMREAD_COLOR);
         if (src.empty()) continue;
         const double k =
@@ -773,6 +784,8 @@ void faces_by_size() {
         scaled[0], wrong_sharp[0], wrong_h264[0]);
     std::printf("added later, to check: %d, false faces %d sharp, %d after H.264\n", scaled[1],
                 wrong_sharp[1], wrong_h264[1]);
+    std::printf("kept aside, to check: %d, false faces %d sharp, %d after H.264\n", scaled[2],
+                wrong_sharp[2], wrong_h264[2]);
     if (!false_tiles.empty()) {
         cv::Mat sheet;
         cv::hconcat(false_tiles, sheet);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -52,7 +53,15 @@ constexpr float FACE_OVERLAP = 0.3F;
 // through on those pictures. Any of FLAG_SOME 0.2 to 0.5, FOUND_SURE 0.55 to 0.65 and FLAG_SURE 0.8
 // to 0.9 gave the same faces and no texture. On 18 further pictures, looked at only after this
 // choice, one false face remained (the letter o above), where the mean alone at 0.45 found two.
+// Print fools the cues below a sure mean: white letters of a road sign, 45 to 55 px tall on a 1080p
+// frame, had a mean of 0.40 to 0.46 with a face flag of 0.94 or a first score of 0.67, as a 24 px
+// face after H.264 has. Print is two flat tones, a face shaded skin: the share of the box's
+// grey-level variance between the two tones Otsu's threshold splits it into was 0.87 to 0.89 on
+// those letters (sharp and after H.264) and at most 0.79 on the 107 faces these cues took (10
+// faces of 16 to 192 px and 100 LFW faces at 24 px, sharp and after H.264), 0.82 on those a sure
+// mean took. From PRINT_SPLIT a box without a sure mean is print.
 constexpr float CONFIRM_SURE = 0.7F;
+constexpr double PRINT_SPLIT = 0.83;
 constexpr float CONFIRM_MEAN = 0.45F;
 constexpr float CONFIRM_LEAST = 0.35F;
 constexpr float FOUND_SURE = 0.6F;
@@ -350,6 +359,38 @@ Result<float> face_flag(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face)
     return best;
 }
 
+// The share of the grey-level variance inside `face` (pixels of bgr) that lies between the two
+// tones Otsu's threshold splits it into: 1 for two flat tones, less for shading; 0 for a flat box.
+double tone_split(const cv::Mat& bgr, const cv::Rect2d& face) {
+    const cv::Rect inside = cv::Rect(face) & cv::Rect(0, 0, bgr.cols, bgr.rows);
+    if (inside.area() < 2) return 0;
+    cv::Mat grey;
+    cv::cvtColor(bgr(inside), grey, cv::COLOR_BGR2GRAY);
+    std::array<double, 256> count{};
+    for (int y = 0; y < grey.rows; ++y) {
+        const std::uint8_t* row = grey.ptr<std::uint8_t>(y);
+        for (int x = 0; x < grey.cols; ++x) ++count[row[x]];
+    }
+    const double n = static_cast<double>(grey.total());
+    double sum = 0, squares = 0;
+    for (std::size_t v = 0; v < count.size(); ++v) {
+        sum += static_cast<double>(v) * count[v];
+        squares += static_cast<double>(v * v) * count[v];
+    }
+    const double variance = squares / n - (sum / n) * (sum / n);
+    if (!(variance > 0)) return 0;
+    double below = 0, below_sum = 0, between = 0;
+    for (std::size_t v = 0; v + 1 < count.size(); ++v) {
+        below += count[v];
+        below_sum += static_cast<double>(v) * count[v];
+        const double above = n - below;
+        if (below == 0 || above == 0) continue;
+        const double gap = (sum - below_sum) / above - below_sum / below;
+        between = std::max(between, below * above / (n * n) * gap * gap);
+    }
+    return between / variance;
+}
+
 // confirm_face; for a box of the re-centred look (`recentred`), whose score is no cue, only a sure
 // face flag counts.
 Result<bool> confirm(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, float found_score,
@@ -363,6 +404,7 @@ Result<bool> confirm(Detector& d, const cv::Mat& bgr, const cv::Rect2d& face, fl
     const float mean = sum / static_cast<float>(FACE_CONFIRM_CONTEXTS.size());
     if (mean < CONFIRM_LEAST) return false;
     if (!recentred && mean >= CONFIRM_SURE) return true;
+    if (tone_split(bgr, face) >= PRINT_SPLIT) return false;
     if (!recentred && mean >= CONFIRM_MEAN && found_score >= FOUND_SURE) return true;
     // Only the faces without a sure mean or score pay for the face flag.
     const Result<float> flag = face_flag(d, bgr, face);
