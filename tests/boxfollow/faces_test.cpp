@@ -2,7 +2,7 @@
 // the ffmpeg program at test time): a face at the seed time, a face only at a later candidate
 // time, a person without a visible face, nobody, the choice among several faces, a missing
 // model; and on 1080p frames made from them, faces 24 px tall (also after H.264 at default
-// quality), a face beside texture that looks like one, and texture alone.
+// quality), a face beside texture that looks like one, texture alone, and letters.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -382,6 +382,47 @@ TEST(Faces, TextureThatTheSecondLookAloneTookForAFace) {
             ASSERT_FALSE(frame.empty());
         }
         const tv::Result<std::vector<tv::boxfollow::Box>> found = search_1080p(*loaded, frame);
+        ASSERT_TRUE(found.ok()) << found.error().text;
+        for (const tv::boxfollow::Box& b : *found)
+            ADD_FAILURE() << "a face at " << b.x * 1920 << ", " << b.y * 1080 << ", " << b.h * 1080
+                          << " px tall";
+    }
+}
+
+TEST(Faces, LettersOfASignAreNoFaces) {
+    // White letters on a dark sign. The road sign of scenetext02 scaled to cover a 1080p frame
+    // (sharp and after H.264): on the small tiles the second look's mean of an "e" or an "n" 45 to
+    // 55 px tall is fair (0.40 to 0.46) and the face mesh network's face flag sure (0.94), as on a
+    // 24 px face after H.264; and a sign drawn with OpenCV's own font, where a letter 26 px tall
+    // passed the same way. Letters are two flat tones, a face is shaded: no face.
+    tv::Result<tv::boxfollow::Detector> loaded = tv::boxfollow::load_face_detector();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text;
+    const cv::Mat src = cv::imread("/usr/share/doc/opencv-doc/examples/text/scenetext02.jpg");
+    ASSERT_FALSE(src.empty());
+    cv::Mat big;
+    cv::resize(src, big, cv::Size(), 1.5, 1.5, cv::INTER_CUBIC);  // 1920 x 1440
+    const cv::Mat road = big(cv::Rect(0, 180, 1920, 1080)).clone();
+    cv::Mat drawn(1080, 1920, CV_8UC3, cv::Scalar(45, 60, 20));
+    int y = 100;
+    for (const double scale : {1.0, 1.3, 1.6, 2.0, 2.4})
+        for (const char* line :
+             {"Sports Centre Wivenhoe Park Conference ", "Car Parks oeanec Centre "}) {
+            y += static_cast<int>(45 * scale);
+            cv::putText(drawn, line, cv::Point(40, y), cv::FONT_HERSHEY_DUPLEX, scale,
+                        cv::Scalar(235, 240, 240), static_cast<int>(std::lround(2.5 * scale)),
+                        cv::LINE_AA);
+        }
+    cv::GaussianBlur(drawn, drawn, cv::Size(), 1.2);
+    struct Row {
+        std::string name;
+        cv::Mat frame;
+    };
+    for (const Row& row : {Row{"road sign", road},
+                           Row{"road sign after H.264", through_h264("road-sign.mp4", road).bgr},
+                           Row{"drawn sign", drawn}}) {
+        SCOPED_TRACE(row.name);
+        ASSERT_FALSE(row.frame.empty());
+        const tv::Result<std::vector<tv::boxfollow::Box>> found = search_1080p(*loaded, row.frame);
         ASSERT_TRUE(found.ok()) << found.error().text;
         for (const tv::boxfollow::Box& b : *found)
             ADD_FAILURE() << "a face at " << b.x * 1920 << ", " << b.y * 1080 << ", " << b.h * 1080
