@@ -1,7 +1,7 @@
 // Subject mode's completion of partly seen objects on a hand-made picture and saliency map: an
 // object ISNet is sure of only in part is completed by colour, a neighbouring object stays apart
-// and as large as it was, and objects seen whole, or whose faint halo is narrow or holds another
-// object, are left as they are.
+// and as large as it was, and objects seen whole, or whose faint halo is narrow (or not quite
+// broad and sprawling) or holds another object, are left as they are.
 #include <gtest/gtest.h>
 
 #include <opencv2/imgproc.hpp>
@@ -84,27 +84,58 @@ TEST(PartialObjects, CompletedByColourWithoutTheNeighbour) {
     EXPECT_GT(iou(done.labels == other, s.block), 0.95);    // the block neither grown nor lost
 }
 
-TEST(PartialObjects, OnlyPartsWithABroadHaloOfTheirOwn) {
+// The faint halo around the pot (its clothes peg), in the map's pixels: the leaves, or, nearly as
+// large as a tenth of the leaves' size, a compact patch around the pot or a sprawl of thin bars
+// from it (a sign's post and what is seen faintly around it).
+enum class Halo { leaves, compact, sprawl };
+cv::Mat halo_mask(const Scene& s, Halo halo) {
+    cv::Mat m(MAP, MAP, CV_8U, cv::Scalar(0));
+    switch (halo) {
+        case Halo::leaves:
+            s.object.copyTo(m);
+            break;
+        case Halo::compact:
+            cv::ellipse(m, {80, 182}, {30, 31}, 0, 0, 360, cv::Scalar(255), cv::FILLED);
+            break;
+        case Halo::sprawl:
+            m(cv::Rect(78, 20, 6, 145)).setTo(255);
+            m(cv::Rect(10, 20, 160, 6)).setTo(255);
+            break;
+    }
+    return m;
+}
+
+TEST(PartialObjects, OnlyPartsWithABroadOrCompactHaloOfTheirOwn) {
     const Scene s = scene();
     struct Case {
         const char* what;
-        float leaves;     // ISNet's saliency on the leaves
+        float leaves;     // ISNet's saliency on the halo
+        Halo halo;        // where it is
         bool halo_block;  // the faint halo reaches the block
         std::size_t partial;
     } const cases[] = {
-        {"sure part, broad faint halo", 0.02f, false, 1},
-        {"seen whole", 0.95f, false, 0},
-        {"no halo", 0.0f, false, 0},
-        {"the halo holds another object", 0.02f, true, 0},
+        {"sure part, broad faint halo", 0.02f, Halo::leaves, false, 1},
+        {"seen whole", 0.95f, Halo::leaves, false, 0},
+        {"no halo", 0.0f, Halo::leaves, false, 0},
+        {"the halo holds another object", 0.02f, Halo::leaves, true, 0},
+        {"a narrower compact halo", 0.02f, Halo::compact, false, 1},
+        {"a narrower sprawling halo", 0.02f, Halo::sprawl, false, 0},
     };
     for (const Case& c : cases) {
         cv::Mat saliency(MAP, MAP, CV_32F, cv::Scalar(0));
-        saliency.setTo(c.leaves, s.object);
+        const cv::Mat halo = halo_mask(s, c.halo);
+        saliency.setTo(c.leaves, halo);
         if (c.halo_block) {  // a faint bridge from the leaves to the block
             saliency(on_map({200, 110, 150, 20})).setTo(0.02f);
         }
         saliency(on_map({125, 170, 50, 45})).setTo(0.95f);
         saliency.setTo(0.95f, s.block);
+        if (c.halo != Halo::leaves) {  // between COMPACT_HALO and PARTIAL_HALO of the map
+            const double share =
+                cv::countNonZero((saliency > 0) & ~s.block) / static_cast<double>(MAP * MAP);
+            ASSERT_GT(share, tv::mattecut::COMPACT_HALO) << c.what;
+            ASSERT_LT(share, tv::mattecut::PARTIAL_HALO) << c.what;
+        }
         const Instances isnet = tv::mattecut::split_instances(saliency);
         ASSERT_EQ(isnet.all.size(), 2u) << c.what;
         EXPECT_EQ(tv::mattecut::partial_objects(isnet).size(), c.partial) << c.what;

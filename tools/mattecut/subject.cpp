@@ -51,6 +51,14 @@ cv::Point inner_point(const cv::Mat& own) {
     return best;
 }
 
+// The share of its convex hull that a mask of `area` pixels fills.
+double solidity(const cv::Mat& mask, int area) {
+    std::vector<cv::Point> points, hull;
+    cv::findNonZero(mask, points);
+    cv::convexHull(points, hull);
+    return area / std::max(1.0, cv::contourArea(hull));
+}
+
 }  // namespace
 
 std::vector<PartialObject> partial_objects(const Instances& inst) {
@@ -63,7 +71,11 @@ std::vector<PartialObject> partial_objects(const Instances& inst) {
         const int own_area = cv::countNonZero(own);
         if (own_area == 0 || own_area > PARTIAL_SURE * total) continue;
         const cv::Mat halo = touching(faint, own);
-        if (cv::countNonZero(halo) < PARTIAL_HALO * total) continue;
+        const int halo_area = cv::countNonZero(halo);
+        if (halo_area < COMPACT_HALO * total) continue;
+        if (halo_area < PARTIAL_HALO * total && solidity(halo, halo_area) < COMPACT_SOLIDITY) {
+            continue;
+        }
         if (cv::countNonZero(halo & (inst.labels != l) & (inst.labels != 0)) > 0) continue;
         const cv::Point p = inner_point(own);
         out.push_back({l, {(p.x + 0.5) / inst.saliency.cols, (p.y + 0.5) / inst.saliency.rows}});

@@ -30,6 +30,18 @@ namespace tv::mattecut {
 inline constexpr double PARTIAL_HALO = 0.05;
 inline constexpr double PARTIAL_SURE = 0.04;
 
+// A narrower halo counts too when it is compact: at least COMPACT_HALO of the map, and at least
+// COMPACT_SOLIDITY of its convex hull. The plant right of the sign (the quality bench's scene c),
+// ISNet faint on its upper leaves, had halos of 3.9 to 4.7 % on 7 of its 12 frames (solidity 0.49
+// to 0.74) and lost all but its clothes peg (subject IoU 0.55); the smaller plant of scene b had
+// 3.8 to 4.7 % (0.57 to 0.69). A sign's halo, its post and what ISNet sees faintly around it,
+// sprawls: 3.1 to 4.5 % at solidity 0.29 to 0.38 beside a person alone at 0.3 and 0.18 of the
+// height, 2.2 % at 0.37 to 0.39 in scene c. With this rule subject IoU went 0.674 -> 0.762 on
+// scene c (on some frames the cut around the peg finds only the pot and the lower leaves) and
+// 0.739 -> 0.834 on scene b; scene a and the person alone kept every figure.
+inline constexpr double COMPACT_HALO = 0.035;
+inline constexpr double COMPACT_SOLIDITY = 0.45;
+
 // A partly seen object: its label and the pixel of it nearest its centroid (picture coordinates),
 // where the cut is centred.
 struct PartialObject {
