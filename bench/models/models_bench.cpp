@@ -1,7 +1,7 @@
 // Inference time per frame of the vision models on ONNX Runtime, and how ISNet's mask at smaller
 // input sizes compares with its mask at the trained size (1024). The inference pool takes every
-// core the process may use: run under `taskset -c 0-1` (for example) for fewer. Pictures come from Debian
-// packages (python3-skimage, python-matplotlib-data, opencv-doc), used in place.
+// core the process may use: run under `taskset -c 0-1` (for example) for fewer. Pictures come from
+// Debian packages (python3-skimage, python-matplotlib-data, opencv-doc), used in place.
 //
 // usage: models_bench [runs]   (runs per figure, default 5; the median is printed)
 #include "models/models.h"
@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
         std::printf("%-18s  %8.1f  %8.1f\n", what.c_str(), timing.wall_ms, timing.cpu_ms);
         std::fflush(stdout);
     };
-    for (const cv::Size s : {cv::Size(256, 256), cv::Size(512, 288), cv::Size(768, 448),
-                             cv::Size(1024, 576)}) {
+    for (const cv::Size s :
+         {cv::Size(256, 256), cv::Size(512, 288), cv::Size(768, 448), cv::Size(1024, 576)}) {
         row("selfie " + std::to_string(s.width) + "x" + std::to_string(s.height), selfie,
             nchw(first, s.width, s.height, 1 / 255.0, 0, cv::INTER_AREA));
     }

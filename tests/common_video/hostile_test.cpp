@@ -75,8 +75,8 @@ std::set<fs::path> opened_paths(const std::vector<std::string>& argv, const fs::
         // openat(N, "name") with a directory descriptor N resolves against a folder that was
         // itself opened (and traced) by its own path; only AT_FDCWD makes a name cwd-relative.
         const auto call = line.find("openat");
-        const bool from_dir_fd = call != std::string::npos && call < open &&
-                                 line.find("AT_FDCWD", call) > open;
+        const bool from_dir_fd =
+            call != std::string::npos && call < open && line.find("AT_FDCWD", call) > open;
         if (!p.is_absolute() && from_dir_fd) continue;
         paths.insert((p.is_absolute() ? p : cwd / p).lexically_normal());
     }

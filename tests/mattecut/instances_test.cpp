@@ -11,9 +11,9 @@ TEST(Instances, ComponentsOfTheThresholdedSaliencyAreTheLabels) {
     // Two soft blocks with a faint halo; a diagonal touch joins pixels (8-connectivity).
     cv::Mat s(20, 24, CV_32F, cv::Scalar::all(0));
     s(cv::Rect(2, 2, 4, 4)).setTo(0.9);
-    s.at<float>(6, 6) = 0.6f;                // diagonal neighbour: same object
-    s(cv::Rect(6, 2, 1, 4)).setTo(0.3);      // halo below the threshold
-    s(cv::Rect(14, 10, 4, 5)).setTo(0.5);    // exactly at the threshold: inside
+    s.at<float>(6, 6) = 0.6f;              // diagonal neighbour: same object
+    s(cv::Rect(6, 2, 1, 4)).setTo(0.3);    // halo below the threshold
+    s(cv::Rect(14, 10, 4, 5)).setTo(0.5);  // exactly at the threshold: inside
     s(cv::Rect(18, 10, 3, 5)).setTo(0.8);
     const tv::mattecut::Instances inst = tv::mattecut::split_instances(s);
     ASSERT_EQ(inst.all, (tv::mattecut::Labels{1, 2}));

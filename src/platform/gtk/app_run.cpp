@@ -129,9 +129,8 @@ void start_updates(App& app) {
     u.restart = [&app] {
         app.runtime.run_on_main([&app] { g_application_quit(G_APPLICATION(app.gtk)); });
     };
-    app.update_checks = start_thread([&u, intervals = app.update_intervals] {
-        update::start_background_checks(u, intervals);
-    });
+    app.update_checks = start_thread(
+        [&u, intervals = app.update_intervals] { update::start_background_checks(u, intervals); });
 }
 
 // Setup hook: builds the main window and records the boot screen's address.
