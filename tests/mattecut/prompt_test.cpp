@@ -245,4 +245,65 @@ TEST(ColourCut, NearlyEnclosedGapsAreFilledUnlessTheyShowTheBackground) {
     }
 }
 
+// A potted plant with a street sign beside it, far from a point on the pot: the sign stays out of
+// the point's object. Faint: ISNet sees the sign's panel as faintly as the leaves, and the panel
+// touches them (its teal would otherwise teach the cut's object model). Sure: ISNet is sure of the
+// sign and its post, and the leaves pass in front of the post (the cut's leaves would otherwise
+// join the sign to the plant).
+TEST(ColourCut, ASignFarFromThePointStaysOutOfItsObject) {
+    cv::RNG rng(5);
+    cv::Mat ground(H, W, CV_8UC3), greens(H, W, CV_8UC3), browns(H, W, CV_8UC3);
+    rng.fill(ground, cv::RNG::UNIFORM, cv::Scalar(100, 95, 90), cv::Scalar(140, 125, 115));
+    rng.fill(greens, cv::RNG::UNIFORM, cv::Scalar(30, 140, 40), cv::Scalar(70, 210, 90));
+    rng.fill(browns, cv::RNG::UNIFORM, cv::Scalar(40, 70, 140), cv::Scalar(70, 100, 180));
+    const cv::Rect pot(70, 115, 60, 50);
+    cv::Mat leaves(H, W, CV_8U, cv::Scalar(0));
+    cv::ellipse(leaves, {100, 85}, {62, 38}, 0, 0, 360, cv::Scalar(255), cv::FILLED);
+    leaves(pot).setTo(0);
+    const cv::Point point(100, 140);
+    // The point's square (160 a side, cut by the picture's foot), as in a crop around a point.
+    const cv::Rect square = cv::Rect(point.x - 80, point.y - 80, 160, 160) & cv::Rect(0, 0, W, H);
+    struct Case {
+        const char* what;
+        cv::Rect panel, post;
+        float sign_saliency;
+    } const cases[] = {
+        {"faint, touching the leaves", {152, 62, 22, 26}, {161, 88, 4, 80}, 0.05f},
+        {"sure, its post behind the leaves", {140, 10, 26, 30}, {151, 40, 4, 125}, 1.0f},
+    };
+    for (const Case& c : cases) {
+        cv::Mat bgr = ground.clone();
+        bgr(c.post).setTo(cv::Scalar(135, 125, 115));
+        bgr(c.panel).setTo(cv::Scalar(150, 140, 30));
+        greens.copyTo(bgr, leaves);
+        browns(pot).copyTo(bgr(pot));
+        // ISNet: the leaves faint, the pot fainter than sure, the sign as the case says.
+        cv::Mat sal(H, W, CV_32F, cv::Scalar(0.001f));
+        sal.setTo(0.03f, leaves);
+        sal(pot).setTo(0.2f);
+        sal(c.panel).setTo(c.sign_saliency);
+        sal(c.post).setTo(c.sign_saliency);
+        cv::Mat saliency;
+        cv::resize(sal, saliency, {W * MAP, H * MAP}, 0, 0, cv::INTER_NEAREST);
+        const Instances inst = tv::mattecut::with_colour_cut(
+            tv::mattecut::split_instances(saliency), bgr,
+            {square, {static_cast<double>(point.x) / W, static_cast<double>(point.y) / H}, false});
+        const int object = inst.labels.at<std::int32_t>(point * MAP);
+        ASSERT_NE(object, 0) << c.what;
+        const cv::Mat mine = label_mask(inst, object);
+        cv::Mat plant = leaves.clone();
+        plant(pot).setTo(255);
+        cv::Mat plant_map;
+        cv::resize(plant, plant_map, {W * MAP, H * MAP}, 0, 0, cv::INTER_NEAREST);
+        EXPECT_GT(iou(mine, plant_map), 0.8) << c.what;
+        // At most a tenth of the panel and of the post, where no leaf hides them.
+        for (const cv::Rect& part : {c.panel, c.post}) {
+            cv::Mat seen(H * MAP, W * MAP, CV_8U, cv::Scalar(0));
+            seen(cv::Rect(part.tl() * MAP, part.size() * MAP)).setTo(255);
+            seen &= ~plant_map;
+            EXPECT_LE(cv::countNonZero(mine & seen), cv::countNonZero(seen) / 10) << c.what;
+        }
+    }
+}
+
 }  // namespace

@@ -41,6 +41,81 @@ bool is_box(const tv::Select& select) {
            std::isfinite(*select.h);
 }
 
+// Whether a point's neighbourhood holds the colour: the 16-level bin of each channel, with the
+// bins beside it, counted over the object-possible pixels of `near`.
+class NearColours {
+  public:
+    NearColours(const cv::Mat& bgr, const cv::Mat& seeds, cv::Rect near) {
+        std::vector<int> hist(BINS * BINS * BINS, 0);
+        for (int r = near.y; r < near.y + near.height; ++r) {
+            const cv::Vec3b* c = bgr.ptr<cv::Vec3b>(r);
+            const std::uint8_t* m = seeds.ptr<std::uint8_t>(r);
+            for (int k = near.x; k < near.x + near.width; ++k) {
+                if ((m[k] & 1) == 0) continue;
+                ++hist[static_cast<std::size_t>(
+                    bin(c[k][0] / STEP, c[k][1] / STEP, c[k][2] / STEP))];
+                ++total_;
+            }
+        }
+        // Each bin with its 26 neighbours: a shade between two bins counts on both sides.
+        counts_.assign(hist.size(), 0);
+        for (int b = 0; b < BINS; ++b) {
+            for (int g = 0; g < BINS; ++g) {
+                for (int r = 0; r < BINS; ++r) {
+                    int sum = 0;
+                    for (int db = std::max(b - 1, 0); db <= std::min(b + 1, BINS - 1); ++db) {
+                        for (int dg = std::max(g - 1, 0); dg <= std::min(g + 1, BINS - 1); ++dg) {
+                            for (int dr = std::max(r - 1, 0); dr <= std::min(r + 1, BINS - 1);
+                                 ++dr) {
+                                sum += hist[static_cast<std::size_t>(bin(db, dg, dr))];
+                            }
+                        }
+                    }
+                    counts_[static_cast<std::size_t>(bin(b, g, r))] = sum;
+                }
+            }
+        }
+    }
+    // Whether fewer than RARE_COLOUR of the counted pixels have about this colour.
+    bool rare(const cv::Vec3b& c) const {
+        return counts_[static_cast<std::size_t>(bin(c[0] / STEP, c[1] / STEP, c[2] / STEP))] <
+               RARE_COLOUR * total_;
+    }
+
+  private:
+    static constexpr int BINS = 16, STEP = 256 / BINS;
+    static int bin(int b, int g, int r) { return (b * BINS + g) * BINS + r; }
+    std::vector<int> counts_;
+    double total_ = 0;
+};
+
+// The faint objects far from a point: the connected parts of the saliency at FAR_SALIENCY or more
+// that do not hold the point and lie mostly outside `near`. 255 on them, the size of sal.
+cv::Mat far_objects(const cv::Mat& sal, cv::Point point, cv::Rect near) {
+    cv::Mat parts;
+    const int n = cv::connectedComponents(sal >= FAR_SALIENCY, parts, 8, CV_32S);
+    std::vector<int> total(static_cast<std::size_t>(n), 0), inside(total);
+    for (int r = 0; r < parts.rows; ++r) {
+        const std::int32_t* l = parts.ptr<std::int32_t>(r);
+        for (int k = 0; k < parts.cols; ++k) {
+            ++total[static_cast<std::size_t>(l[k])];
+            if (near.contains({k, r})) ++inside[static_cast<std::size_t>(l[k])];
+        }
+    }
+    std::vector<std::uint8_t> far(static_cast<std::size_t>(n), 0);
+    const auto mine = static_cast<std::size_t>(parts.at<std::int32_t>(point));
+    for (std::size_t l = 1; l < far.size(); ++l) {
+        far[l] = l != mine && 2 * inside[l] < total[l] ? 255 : 0;
+    }
+    cv::Mat out(parts.size(), CV_8U);
+    for (int r = 0; r < parts.rows; ++r) {
+        const std::int32_t* l = parts.ptr<std::int32_t>(r);
+        std::uint8_t* o = out.ptr<std::uint8_t>(r);
+        for (int k = 0; k < parts.cols; ++k) o[k] = far[static_cast<std::size_t>(l[k])];
+    }
+    return out;
+}
+
 }  // namespace
 
 cv::Rect2d prompt_rect(const tv::Select& select, Point c, int w, int h, double point_box) {
@@ -159,6 +234,35 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
             m[k] = ours[static_cast<std::size_t>(l[k])] ? cv::GC_FGD : cv::GC_BGD;
         }
     }
+    // Another object beside the one under the point, far from it, must neither teach the cut's
+    // object model its colours nor join the object where they touch: ISNet's fainter objects there
+    // are background, and so is what may be the object far from the point in a colour that is rare
+    // near it (a teal sign beside green leaves).
+    cv::Mat far;
+    if (point) {
+        const int half = std::max(prompt.width, prompt.height) / 4;
+        const cv::Rect near =
+            cv::Rect(point->x - half, point->y - half, 2 * half + 1, 2 * half + 1) &
+            cv::Rect({}, size);
+        far = far_objects(sal, *point, near);
+        seeds.setTo(cv::GC_BGD, far & (seeds == cv::GC_PR_FGD));
+        const NearColours colours(bgr, seeds, near);
+        cv::Mat rare(size, CV_8U, cv::Scalar(0));
+        for (int r = 0; r < size.height; ++r) {
+            const cv::Vec3b* c = bgr.ptr<cv::Vec3b>(r);
+            const std::uint8_t* m = seeds.ptr<std::uint8_t>(r);
+            std::uint8_t* o = rare.ptr<std::uint8_t>(r);
+            for (int k = 0; k < size.width; ++k) {
+                if (m[k] == cv::GC_PR_FGD && !near.contains({k, r}) && colours.rare(c[k])) {
+                    o[k] = 255;
+                }
+            }
+        }
+        // Only solid patches: specks and thin blades of a rare shade are the object's own.
+        cv::morphologyEx(rare, rare, cv::MORPH_OPEN,
+                         cv::getStructuringElement(cv::MORPH_ELLIPSE, {RARE_PATCH, RARE_PATCH}));
+        seeds.setTo(cv::GC_PR_BGD, rare);
+    }
     if (point) {
         const int side = std::min(size.width, size.height);
         cv::Mat disc(size, CV_8U, cv::Scalar(0));
@@ -184,8 +288,18 @@ Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPr
     // A point says nothing of the object's outline, so the cut may leave out a part whose colour
     // the background has too (a white label); a box keeps such parts already.
     const cv::Mat fg = (seeds & 1) != 0;
+    cv::Mat object = box ? fg : close_gaps(fg, bgr);
+    if (!far.empty()) {
+        // Kept FAR_GAP pixels off the far objects: the leaves in front of a sign's post would
+        // otherwise join the sign to the plant in the map split below.
+        cv::Mat around;
+        cv::dilate(
+            far, around,
+            cv::getStructuringElement(cv::MORPH_ELLIPSE, {2 * FAR_GAP + 1, 2 * FAR_GAP + 1}));
+        object.setTo(0, around);
+    }
     cv::Mat cut;
-    (box ? fg : close_gaps(fg, bgr)).convertTo(cut, CV_32F, 1 / 255.0);
+    object.convertTo(cut, CV_32F, 1 / 255.0);
     cv::resize(cut, cut, inst.saliency.size(), 0, 0, cv::INTER_LINEAR);
     cv::Mat merged;
     cv::max(inst.saliency, cut, merged);

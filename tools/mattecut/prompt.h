@@ -96,6 +96,27 @@ struct CutPrompt {
 // colours from.
 inline constexpr double EDGE_BAND = 0.02;
 inline constexpr double POINT_SURE = 0.03;
+// Around a point, another object far from it (outside the half of its square centred on the point)
+// stays out. ISNet's parts at FAR_SALIENCY or more on the crop that do not hold the point and lie
+// mostly far are surely background, and the cut's object is kept FAR_GAP pixels off them; solid
+// patches (what an opening with a disc of RARE_PATCH pixels keeps) of what may be the object far
+// from the point, in a colour that fewer than RARE_COLOUR of the object-possible pixels near it
+// share (16 levels a channel, give or take one), are probably background. On the quality bench's
+// plant beside a street sign (a teal panel on a grey post; 12 frames of each scene, point on the
+// pot) ISNet saw the panel at 0.1 to 0.5 on some frames and at 0.02 to 0.09 on others, as faintly
+// as the leaves (0.02 to 0.05). Point and track mattes took the sign on 10 frames of scene a and
+// 4 of scene b, none with these (point IoU a 0.866 -> 0.879, b 0.851 -> 0.863; track 0.846 ->
+// 0.881, 0.852 -> 0.867); with the plant at the frame's edge (scene c) point 0.898 -> 0.885 and
+// track 0.906 -> 0.899, one frame 0.86 -> 0.68. Without the joint gap the leaves in front of the
+// sign's post joined it to the plant (scene b). The faint objects alone kept 4 sign frames of a;
+// the colours without the opening also put the leaves' sunlit tips far from the pot to the
+// background and the cut then ran over the road (scene c 0.63); a 7 pixel disc let the panel's
+// edges through (a 0.853, one frame 0.56); 8 levels of colour, or sure background for the rare
+// colours, lost the leaves on some frames (0.25).
+inline constexpr float FAR_SALIENCY = 0.1f;
+inline constexpr int FAR_GAP = 2;
+inline constexpr double RARE_COLOUR = 0.001;
+inline constexpr int RARE_PATCH = 5;
 Instances with_colour_cut(const Instances& inst, const cv::Mat& bgr, const CutPrompt& prompt);
 
 // The colour cut's object (fg, 8-bit 0/255, the size of bgr) with its nearly enclosed gaps filled
