@@ -471,8 +471,10 @@ Result<std::vector<Box>> confirmed(Detector& d, const Picture& p,
 // pixels RECENTRE_ANCHORS). Such a look raises texture's score as it does a face's (a printed
 // letter o went past 0.55, texture beside a 16 px face with a face flag of 0.44 past 0.45), so
 // its boxes do not count BlazeFace's score as a cue and need a sure face flag (FLAG_SURE).
+// RECENTRE_MOST 4 found the same faces as 8 on the bench (10 faces of 16 to 48 px and 100 LFW
+// faces at 24 px, sharp and after H.264) and costs at most 8 tiles, not 16, beside the grid's 102.
 constexpr float RECENTRE_LEAST = 0.3F;
-constexpr int RECENTRE_MOST = 8;
+constexpr int RECENTRE_MOST = 4;
 constexpr std::array<double, 2> RECENTRE_ANCHORS = {120, 136};
 
 std::vector<cv::Rect> recentred_tiles(const std::vector<cv::Rect2d>& weak,
