@@ -192,6 +192,24 @@ TEST(Scenes, AManWalkingAwayBehindALookAlikeIsNotSwappedForHim) {
     EXPECT_GE(confident, 3) << r.out;  // followed up to the crossing at least
 }
 
+TEST(Scenes, AFastWalkerIsFoundAgainWhereHisCourseTakesHim) {
+    // opencv-doc's street video forward from 58 s: the man in the red and dark coat walks right at
+    // about 12 px a picture, a box width every four. At 59.1 s CSRT's box stopped on the grass
+    // behind him; the search around where he was lost scored him 0.42 to 0.73, never enough for a
+    // restart, and the pass ended at 59.1 s while he walked on in plain view. Every sample from
+    // 59.5 to 61.5 s must be confident and on him (boxes drawn by hand, 768 x 576 pixels).
+    const ToolResult r =
+        run_boxfollow({STREET_VIDEO, "58", "61.5", "0.1",
+                       box_json(58, 233 / 768.0, 338 / 576.0, 45 / 768.0, 130 / 576.0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<HandBox> truths = {{59.5, {407, 314, 40, 115}},
+                                         {60.0, {456, 302, 40, 115}},
+                                         {60.5, {507, 299, 39, 112}},
+                                         {61.0, {543, 291, 37, 108}},
+                                         {61.5, {568, 277, 37, 97}}};
+    EXPECT_EQ(confident_on(r, truths), 5) << r.out;
+}
+
 TEST(Scenes, ASmallFaceIsFound) {
     // One face 24 px tall: below what the whole-picture pass finds. On a 960 x 540 frame the tiles
     // are cut from the analysed picture; on a 1080p frame, analysed at 960 x 540 where the face is

@@ -76,7 +76,7 @@ constexpr double RESUME_CONF = 0.8;
 constexpr double SEED_FLOOR = 0.34;
 // The most a paused tracker reports: below the pass's LOW_CONF, so 0.5 s of pause ends the pass.
 constexpr double PAUSED_CONF = 0.2;
-// The search reaches this many box sizes past each side of the last accepted box.
+// The search reaches this many box sizes past each side of where the course puts the target.
 constexpr double SEARCH_REACH = 1.0;
 constexpr std::array<double, 3> SEARCH_SCALES = {0.9, 1.0, 1.1};
 // The refreshed look follows slow changes (turning, light) and is refreshed only while the
@@ -479,15 +479,26 @@ bool start_csrt(Tracker& t, const Picture& p, const Box& box) {
     return true;
 }
 
-// The best match of the target's look near the last accepted box, at a few scales: the plain
-// correlation finds each scale's best place, the centre-weighted score decides between them.
+// The best match of the target's look near where the course puts it now (the last accepted box
+// moved on by the course for each picture since), at a few scales: the plain correlation finds
+// each scale's best place, the centre-weighted score decides between them. A walker goes more
+// than a box width in a few pictures: on the street video a man going 12.8 px a picture (his box
+// 45 px wide), whom CSRT had stopped following, scored 0.42 to 0.73 around where he was lost, and
+// 0.90 around where his course put him three pictures later (a restart needs RESUME_CONF).
 std::pair<Box, double> search_near(const Tracker& t, const cv::Mat& bgr) {
     const int width = bgr.cols, height = bgr.rows;
     const cv::Rect2d g = to_pixels(look_box(t.good, width, height), width, height);
+    // The course's move over the pictures since `good`, this one included (as `on_course` counts
+    // them). Within half the reach the target is well inside the region around `good`, which is
+    // searched as it was: moving the region by a pixel or two moves the best match with it, and on
+    // the moving-square clip a restart 1.3 px off lost the square again 7 pictures later.
+    const double n = t.course ? t.unseen + 1 : 0;
+    cv::Point2d ahead(n * t.vx, n * t.vy);
+    if (std::hypot(ahead.x / g.width, ahead.y / g.height) <= SEARCH_REACH / 2) ahead = {0, 0};
     std::pair<Box, double> best{t.good, -1};
     for (const double scale : SEARCH_SCALES) {
         const double bw = g.width * scale, bh = g.height * scale;
-        const double cx = g.x + g.width / 2, cy = g.y + g.height / 2;
+        const double cx = g.x + g.width / 2 + ahead.x, cy = g.y + g.height / 2 + ahead.y;
         const cv::Rect2d reach(cx - bw / 2 - SEARCH_REACH * bw, cy - bh / 2 - SEARCH_REACH * bh,
                                bw * (1 + 2 * SEARCH_REACH), bh * (1 + 2 * SEARCH_REACH));
         const cv::Rect px = round_rect(reach) & cv::Rect(0, 0, width, height);
