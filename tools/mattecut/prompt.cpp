@@ -5,6 +5,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "labels.h"
 #include "model_input.h"
 
 namespace tv::mattecut {
@@ -94,26 +95,17 @@ class NearColours {
 cv::Mat far_objects(const cv::Mat& sal, cv::Point point, cv::Rect near) {
     cv::Mat parts;
     const int n = cv::connectedComponents(sal >= FAR_SALIENCY, parts, 8, CV_32S);
-    std::vector<int> total(static_cast<std::size_t>(n), 0), inside(total);
-    for (int r = 0; r < parts.rows; ++r) {
-        const std::int32_t* l = parts.ptr<std::int32_t>(r);
-        for (int k = 0; k < parts.cols; ++k) {
-            ++total[static_cast<std::size_t>(l[k])];
-            if (near.contains({k, r})) ++inside[static_cast<std::size_t>(l[k])];
-        }
-    }
-    std::vector<std::uint8_t> far(static_cast<std::size_t>(n), 0);
+    cv::Mat in_near(parts.size(), CV_8U, cv::Scalar(0));
+    in_near(near).setTo(255);
+    const std::vector<int> total =
+        count_under(parts, n, cv::Mat(parts.size(), CV_8U, cv::Scalar(255)));
+    const std::vector<int> inside = count_under(parts, n, in_near);
+    std::vector<std::uint8_t> far(total.size(), 0);
     const auto mine = static_cast<std::size_t>(parts.at<std::int32_t>(point));
     for (std::size_t l = 1; l < far.size(); ++l) {
         far[l] = l != mine && 2 * inside[l] < total[l] ? 255 : 0;
     }
-    cv::Mat out(parts.size(), CV_8U);
-    for (int r = 0; r < parts.rows; ++r) {
-        const std::int32_t* l = parts.ptr<std::int32_t>(r);
-        std::uint8_t* o = out.ptr<std::uint8_t>(r);
-        for (int k = 0; k < parts.cols; ++k) o[k] = far[static_cast<std::size_t>(l[k])];
-    }
-    return out;
+    return paint_labels(parts, far);
 }
 
 }  // namespace
